@@ -1,0 +1,309 @@
+#include "foundation/log.h"
+
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <thread>
+
+#include "foundation/clock.h"
+#include "foundation/string_util.h"
+
+namespace {
+
+constexpr size_t kPrefixLength = 33;   // "%08X [%s] " with a 21-character stamp
+constexpr size_t kTextLimit = 516;     // bytes of caller text kept per line
+constexpr size_t kRecordChars = 644;   // wide characters kept per record
+constexpr size_t kFreeListCap = 1000000;
+constexpr size_t kListenerBatchCap = 1000000;
+
+// The developer sink stands in for a debugger output window: standard error,
+// when VELMORA_LOG_STDERR asks for it.
+bool developer_sink_enabled() {
+  static const bool enabled = [] {
+    const char* v = std::getenv("VELMORA_LOG_STDERR");
+    return v && *v && std::strcmp(v, "0") != 0;
+  }();
+  return enabled;
+}
+
+uint32_t current_thread_id() { return static_cast<uint32_t>(syscall(SYS_gettid)); }
+
+bool local_time_of(int64_t wall_ms, struct tm& out) {
+  time_t seconds = static_cast<time_t>(wall_ms / 1000);
+  return localtime_r(&seconds, &out) != nullptr;
+}
+
+void emit_line(int level, const char* format, va_list args) {
+  std::string line = LogFormatLine(level, format, args);
+  if (developer_sink_enabled()) {
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fwrite("\r\n", 1, 2, stderr);
+  }
+  Brennick::CLogFile::instance().Enqueue(level, line.c_str());
+}
+
+Brennick::log_timer_hooks g_hooks;
+std::mutex g_hooks_mutex;
+
+}  // namespace
+
+std::string LogTimestamp() {
+  int64_t now = Brennick::wall_clock_ms();
+  struct tm t {};
+  local_time_of(now, t);
+  char buf[96];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%2d %02d:%02d:%02d.%03d", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday,
+                t.tm_hour, t.tm_min, t.tm_sec, static_cast<int>(now % 1000));
+  return std::string(buf + 2);
+}
+
+std::string LogFormatLine(int level, const char* format, va_list args) {
+  char line[kPrefixLength + 3 + kTextLimit + 1] = {};
+  std::snprintf(line, kPrefixLength + 1, "%08X [%s] ", current_thread_id(), LogTimestamp().c_str());
+  std::memcpy(line + kPrefixLength, level == LOG_LEVEL_ERROR ? "E: " : "I: ", 3);
+  va_list copy;
+  va_copy(copy, args);
+  std::vsnprintf(line + kPrefixLength + 3, kTextLimit + 1, format, copy);
+  va_end(copy);
+  return std::string(line);
+}
+
+void LogInfo(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  emit_line(LOG_LEVEL_INFO, format, args);
+  va_end(args);
+}
+
+void LogError(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  emit_line(LOG_LEVEL_ERROR, format, args);
+  va_end(args);
+}
+
+void LogHuge::log(const char* format, ...) {
+  if (count_ % 1000 == 0) {
+    va_list args;
+    va_start(args, format);
+    emit_line(LOG_LEVEL_INFO, format, args);
+    va_end(args);
+  }
+  ++count_;
+}
+
+namespace Brennick {
+
+struct CLogFile::impl {
+  JMutex free_lock;     // lock A: the free list
+  JMutex pending_lock;  // lock B: the pending queue and the listener list
+  std::vector<LogRecord*> free_list;
+  std::deque<LogRecord*> pending;
+  std::vector<LogListener> listeners;
+  std::atomic<bool> stopped{true};
+  std::wstring folder;
+  std::wstring path;
+  FILE* file = nullptr;
+  int year = 0, month = 0, day = 0;
+
+  // Stand-in driver used when no scheduler hooks are installed.
+  std::thread driver;
+  std::mutex driver_mutex;
+  std::condition_variable driver_cv;
+  bool driver_quit = false;
+};
+
+CLogFile::CLogFile() : impl_(new impl) {
+  impl_->free_lock.Init();
+  impl_->pending_lock.Init();
+}
+
+CLogFile::~CLogFile() {
+  Stop();
+  if (impl_->file) std::fclose(impl_->file);
+  for (auto* r : impl_->pending) delete r;
+  for (auto* r : impl_->free_list) delete r;
+  delete impl_;
+}
+
+CLogFile& CLogFile::instance() {
+  // Constructed on first use, which is before any other singleton can log,
+  // and destroyed after them.
+  static CLogFile log;
+  return log;
+}
+
+bool CLogFile::stopped() const { return impl_->stopped.load(); }
+
+void CLogFile::set_timer_hooks(const log_timer_hooks& hooks) {
+  std::lock_guard<std::mutex> guard(g_hooks_mutex);
+  g_hooks = hooks;
+}
+
+int CLogFile::Enqueue(int level, const char* line) {
+  if (impl_->stopped.load()) return 0;
+  LogRecord* record = nullptr;
+  {
+    CAutoLock lock(impl_->free_lock);
+    if (!impl_->free_list.empty()) {
+      record = impl_->free_list.back();
+      impl_->free_list.pop_back();
+    }
+  }
+  if (!record) {
+    record = new (std::nothrow) LogRecord();
+    if (!record) return 0;
+  }
+  record->level = level;
+  std::wstring wide = narrowToWide(line);
+  size_t n = std::min(wide.size(), kRecordChars);
+  std::memcpy(record->text, wide.data(), n * sizeof(wchar_t));
+  record->text[n] = 0;
+  record->text[n + 1] = 0;
+  CAutoLock lock(impl_->pending_lock);
+  impl_->pending.push_back(record);
+  return 0;
+}
+
+void CLogFile::SetLogDir(const std::wstring& folder) {
+  impl_->folder = folder;
+  if (impl_->folder.empty() || impl_->folder.back() != L'/') impl_->folder += L'/';
+  impl_->year = impl_->month = impl_->day = 0;
+}
+
+void CLogFile::AddListener(const LogListener& listener) {
+  CAutoLock lock(impl_->pending_lock);
+  impl_->listeners.push_back(listener);
+}
+
+void CLogFile::Start() {
+  if (!impl_->stopped.exchange(false)) return;
+  log_timer_hooks hooks;
+  {
+    std::lock_guard<std::mutex> guard(g_hooks_mutex);
+    hooks = g_hooks;
+  }
+  auto callback = [](void* user) -> int {
+    static_cast<CLogFile*>(user)->WritePending();
+    return 2023;  // keep running
+  };
+  if (hooks.add) {
+    hooks.add(reinterpret_cast<uint64_t>(this), 1000, callback, this);
+    return;
+  }
+  std::lock_guard<std::mutex> guard(impl_->driver_mutex);
+  impl_->driver_quit = false;
+  impl_->driver = std::thread([this] {
+    std::unique_lock<std::mutex> lock(impl_->driver_mutex);
+    while (!impl_->driver_quit) {
+      impl_->driver_cv.wait_for(lock, std::chrono::milliseconds(1000));
+      if (impl_->driver_quit) break;
+      lock.unlock();
+      WritePending();
+      lock.lock();
+    }
+  });
+}
+
+void CLogFile::Stop() {
+  if (impl_->stopped.exchange(true)) return;
+  log_timer_hooks hooks;
+  {
+    std::lock_guard<std::mutex> guard(g_hooks_mutex);
+    hooks = g_hooks;
+  }
+  if (hooks.remove) hooks.remove(reinterpret_cast<uint64_t>(this));
+  {
+    std::lock_guard<std::mutex> guard(impl_->driver_mutex);
+    impl_->driver_quit = true;
+  }
+  impl_->driver_cv.notify_all();
+  if (impl_->driver.joinable() && impl_->driver.get_id() != std::this_thread::get_id()) impl_->driver.join();
+
+  std::deque<LogRecord*> pending;
+  {
+    CAutoLock lock(impl_->pending_lock);
+    pending.swap(impl_->pending);
+  }
+  for (auto* r : pending) delete r;
+  std::vector<LogRecord*> pool;
+  {
+    CAutoLock lock(impl_->free_lock);
+    pool.swap(impl_->free_list);
+  }
+  for (auto* r : pool) delete r;
+}
+
+int CLogFile::WritePending() {
+  while (true) {
+    std::deque<LogRecord*> batch;
+    {
+      CAutoLock lock(impl_->pending_lock);
+      if (impl_->pending.empty()) break;
+      batch.swap(impl_->pending);
+    }
+    const size_t taken = batch.size();
+    for (LogRecord* record : batch) {
+      // Read without the lock: listeners are only ever appended, before Start.
+      if (!impl_->listeners.empty() && taken < kListenerBatchCap) {
+        for (auto& listener : impl_->listeners) {
+          if (impl_->stopped.load()) break;
+          if (listener.callback) listener.callback(record->level, record->text, listener.context);
+        }
+      }
+      WriteToFile(record->text);
+      CAutoLock lock(impl_->free_lock);
+      if (impl_->free_list.size() > kFreeListCap) {
+        delete record;
+      } else {
+        impl_->free_list.push_back(record);
+      }
+    }
+    if (impl_->file) std::fflush(impl_->file);
+  }
+  return 0;
+}
+
+int CLogFile::WriteToFile(const wchar_t* text) {
+  struct tm t {};
+  if (!local_time_of(wall_clock_ms(), t)) return 0;
+  const int year = t.tm_year + 1900, month = t.tm_mon + 1, day = t.tm_mday;
+  bool changed = false;
+  if (year != impl_->year || month != impl_->month || day != impl_->day) {
+    impl_->year = year;
+    impl_->month = month;
+    impl_->day = day;
+    wchar_t name[32];
+    std::swprintf(name, 32, L"%04d%02d%02d.log", year, month, day);
+    impl_->path = (impl_->folder.empty() ? std::wstring() : impl_->folder) + name;
+    if (impl_->file) {
+      std::fclose(impl_->file);
+      impl_->file = nullptr;
+    }
+    changed = true;
+  }
+  if (!impl_->file || changed) {
+    // An unwritable folder is retried on every record, so logging resumes
+    // as soon as the folder becomes usable.
+    impl_->file = std::fopen(wideToUtf8(impl_->path).c_str(), "a+b");
+  }
+  if (!impl_->file) {
+    impl_->year = impl_->month = impl_->day = 0;
+    return 0;
+  }
+  std::string bytes;
+  append_utf16le(std::wstring(text), bytes);
+  bytes.append("\r\0\n\0", 4);
+  std::fwrite(bytes.data(), 1, bytes.size(), impl_->file);
+  std::fflush(impl_->file);
+  return 0;
+}
+
+}  // namespace Brennick
