@@ -1,21 +1,60 @@
-// Process entry. Until the service front end exists, `velmora start` runs the
-// services that are built, headless, and stops on SIGINT/SIGTERM.
-#include <csignal>
-#include <cstdio>
-#include <cstring>
+// Process entry. Until the desktop front end exists, `velmora start` runs the
+// services that are built, headless, with config.xml from the working
+// directory, and stops them on SIGINT/SIGTERM.
+#include <signal.h>
+#include <strings.h>
 #include <unistd.h>
 
+#include <cstdio>
+
+#include "foundation/config.h"
+#include "foundation/file_util.h"
 #include "foundation/log.h"
+#include "foundation/startup.h"
+#include "foundation/string_util.h"
+#include "http/http_manager.h"
+#include "net/ip_black_list.h"
+#include "net/socket_base.h"
+#include "net/thread.h"
 
 namespace {
-volatile std::sig_atomic_t g_stop = 0;
-void on_signal(int) { g_stop = 1; }
+
+// Services register here in their start order; stop runs the reverse of the
+// order the overview gives for the front end (a later issue replaces this
+// with the dialog's start/stop).
+struct service_entry {
+  const char* name;
+  std::wstring (*start)();
+  void (*stop)();
+};
+
+std::vector<service_entry>& services() {
+  static std::vector<service_entry> list;
+  return list;
+}
+
+int wait_for_stop_signal() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  int signal_number = 0;
+  sigwait(&set, &signal_number);
+  return signal_number;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::signal(SIGPIPE, SIG_IGN);
-  std::signal(SIGINT, on_signal);
-  std::signal(SIGTERM, on_signal);
+  signal(SIGPIPE, SIG_IGN);
+  // Block the stop signals in every thread; the main thread takes them with
+  // sigwait, so no handler runs on a service thread.
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+
   bool start = false;
   for (int i = 1; i < argc; ++i)
     if (strcasecmp(argv[i], "start") == 0) start = true;
@@ -23,8 +62,36 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: velmora start\n");
     return 2;
   }
+
+  CreateAppDirs();
+  Brennick::install_ip_black_list();
+  LoadConfig();
+  Brennick::set_bind_cpu(g_general_config.bindcpu);
+  net_startup();
+
+  auto& log = Brennick::CLogFile::instance();
+  log.SetLogDir(getModuleDir(true) + L"log");
+  log.Start();
   LogInfo("velmora started, pid %d", static_cast<int>(getpid()));
-  while (!g_stop) pause();
+
+  std::vector<const service_entry*> started;
+  for (auto& service : services()) {
+    std::wstring error = service.start();
+    if (!error.empty()) {
+      LogError("start %s failed: %s", service.name, wideToUtf8(error).c_str());
+      for (auto it = started.rbegin(); it != started.rend(); ++it) (*it)->stop();
+      log.WritePending();
+      net_cleanup();
+      return 1;
+    }
+    started.push_back(&service);
+  }
+
+  wait_for_stop_signal();
   LogInfo("user stop service.");
+  for (auto it = started.rbegin(); it != started.rend(); ++it) (*it)->stop();
+  log.WritePending();
+  log.Stop();
+  net_cleanup();
   return 0;
 }

@@ -40,13 +40,45 @@ bool local_time_of(int64_t wall_ms, struct tm& out) {
   return localtime_r(&seconds, &out) != nullptr;
 }
 
+constexpr size_t kLineBytes = kPrefixLength + 3 + kTextLimit + 1;
+
+// Writes the 21-character stamp and its NUL into out[32]; no allocation.
+void format_timestamp(char* out) {
+  int64_t now = Brennick::wall_clock_ms();
+  struct tm t {};
+  local_time_of(now, t);
+  char buf[96];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%2d %02d:%02d:%02d.%03d", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday,
+                t.tm_hour, t.tm_min, t.tm_sec, static_cast<int>(now % 1000));
+  std::snprintf(out, 32, "%s", buf + 2);
+}
+
+// Formats a whole line into a zeroed line[kLineBytes]; returns its length.
+size_t format_line(char* line, int level, const char* format, va_list args) {
+  char stamp[32];
+  format_timestamp(stamp);
+  std::snprintf(line, kPrefixLength + 1, "%08X [%s] ", current_thread_id(), stamp);
+  std::memcpy(line + kPrefixLength, level == LOG_LEVEL_ERROR ? "E: " : "I: ", 3);
+  va_list copy;
+  va_copy(copy, args);
+  std::vsnprintf(line + kPrefixLength + 3, kTextLimit + 1, format, copy);
+  va_end(copy);
+  return std::strlen(line);
+}
+
+// Callers pay for formatting into a stack buffer and one short lock; with a
+// recycled record nothing is allocated.
 void emit_line(int level, const char* format, va_list args) {
-  std::string line = LogFormatLine(level, format, args);
+  char line[kLineBytes] = {};
+  size_t length = format_line(line, level, format, args);
   if (developer_sink_enabled()) {
-    std::fwrite(line.data(), 1, line.size(), stderr);
-    std::fwrite("\r\n", 1, 2, stderr);
+    line[length] = '\r';
+    line[length + 1] = '\n';
+    std::fwrite(line, 1, length + 2, stderr);
+    line[length] = 0;
+    line[length + 1] = 0;
   }
-  Brennick::CLogFile::instance().Enqueue(level, line.c_str());
+  Brennick::CLogFile::instance().Enqueue(level, line);
 }
 
 Brennick::log_timer_hooks g_hooks;
@@ -55,24 +87,15 @@ std::mutex g_hooks_mutex;
 }  // namespace
 
 std::string LogTimestamp() {
-  int64_t now = Brennick::wall_clock_ms();
-  struct tm t {};
-  local_time_of(now, t);
-  char buf[96];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%2d %02d:%02d:%02d.%03d", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday,
-                t.tm_hour, t.tm_min, t.tm_sec, static_cast<int>(now % 1000));
-  return std::string(buf + 2);
+  char stamp[32];
+  format_timestamp(stamp);
+  return stamp;
 }
 
 std::string LogFormatLine(int level, const char* format, va_list args) {
-  char line[kPrefixLength + 3 + kTextLimit + 1] = {};
-  std::snprintf(line, kPrefixLength + 1, "%08X [%s] ", current_thread_id(), LogTimestamp().c_str());
-  std::memcpy(line + kPrefixLength, level == LOG_LEVEL_ERROR ? "E: " : "I: ", 3);
-  va_list copy;
-  va_copy(copy, args);
-  std::vsnprintf(line + kPrefixLength + 3, kTextLimit + 1, format, copy);
-  va_end(copy);
-  return std::string(line);
+  char line[kLineBytes] = {};
+  format_line(line, level, format, args);
+  return line;
 }
 
 void LogInfo(const char* format, ...) {
@@ -105,7 +128,8 @@ struct CLogFile::impl {
   JMutex free_lock;     // lock A: the free list
   JMutex pending_lock;  // lock B: the pending queue and the listener list
   std::vector<LogRecord*> free_list;
-  std::deque<LogRecord*> pending;
+  std::vector<LogRecord*> pending;
+  std::vector<LogRecord*> spare;  // the writer's batch; keeps its capacity
   std::vector<LogListener> listeners;
   std::atomic<bool> stopped{true};
   std::wstring folder;
@@ -162,9 +186,7 @@ int CLogFile::Enqueue(int level, const char* line) {
     if (!record) return 0;
   }
   record->level = level;
-  std::wstring wide = narrowToWide(line);
-  size_t n = std::min(wide.size(), kRecordChars);
-  std::memcpy(record->text, wide.data(), n * sizeof(wchar_t));
+  size_t n = utf8_to_wide_into(line, record->text, kRecordChars);
   record->text[n] = 0;
   record->text[n + 1] = 0;
   CAutoLock lock(impl_->pending_lock);
@@ -198,6 +220,11 @@ void CLogFile::Start() {
     hooks.add(reinterpret_cast<uint64_t>(this), 1000, callback, this);
     return;
   }
+  if (impl_->driver.joinable()) {
+    // A Stop issued from the writer's own thread could not join it.
+    if (impl_->driver.get_id() == std::this_thread::get_id()) impl_->driver.detach();
+    else impl_->driver.join();
+  }
   std::lock_guard<std::mutex> guard(impl_->driver_mutex);
   impl_->driver_quit = false;
   impl_->driver = std::thread([this] {
@@ -227,7 +254,8 @@ void CLogFile::Stop() {
   impl_->driver_cv.notify_all();
   if (impl_->driver.joinable() && impl_->driver.get_id() != std::this_thread::get_id()) impl_->driver.join();
 
-  std::deque<LogRecord*> pending;
+  std::vector<LogRecord*> pending;
+  std::vector<LogRecord*> spare;  // the writer's batch; keeps its capacity
   {
     CAutoLock lock(impl_->pending_lock);
     pending.swap(impl_->pending);
@@ -243,7 +271,8 @@ void CLogFile::Stop() {
 
 int CLogFile::WritePending() {
   while (true) {
-    std::deque<LogRecord*> batch;
+    std::vector<LogRecord*>& batch = impl_->spare;
+    batch.clear();
     {
       CAutoLock lock(impl_->pending_lock);
       if (impl_->pending.empty()) break;
@@ -266,6 +295,7 @@ int CLogFile::WritePending() {
         impl_->free_list.push_back(record);
       }
     }
+    batch.clear();
     if (impl_->file) std::fflush(impl_->file);
   }
   return 0;

@@ -5,7 +5,6 @@
 
 #include <cstdarg>
 #include <cstdint>
-#include <deque>
 #include <string>
 #include <vector>
 

@@ -7,18 +7,16 @@ namespace {
 
 constexpr char32_t kReplacement = 0xFFFD;
 
-// Decodes UTF-8 up to the first NUL; ill-formed sequences (overlongs,
-// surrogates, values above U+10FFFF, truncated tails) each become U+FFFD.
-std::wstring decode_utf8(const std::string& text) {
-  std::wstring out;
-  const size_t end = std::strlen(text.c_str());
-  out.reserve(end);
-  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+// Decodes UTF-8 up to the first NUL (or `end`); ill-formed sequences
+// (overlongs, surrogates, values above U+10FFFF, truncated tails) each become
+// U+FFFD. `emit` returns false to stop early.
+template <class Emit>
+void decode_utf8_with(const unsigned char* s, size_t end, Emit emit) {
   size_t i = 0;
   while (i < end) {
     unsigned char c = s[i];
     if (c < 0x80) {
-      out.push_back(c);
+      if (!emit(static_cast<wchar_t>(c))) return;
       ++i;
       continue;
     }
@@ -32,7 +30,7 @@ std::wstring decode_utf8(const std::string& text) {
     } else if ((c & 0xF8) == 0xF0) {
       need = 3; cp = c & 0x07; min = 0x10000;
     } else {
-      out.push_back(kReplacement);
+      if (!emit(static_cast<wchar_t>(kReplacement))) return;
       ++i;
       continue;
     }
@@ -44,13 +42,23 @@ std::wstring decode_utf8(const std::string& text) {
       ++got;
     }
     if (got < need || cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-      out.push_back(kReplacement);
+      if (!emit(static_cast<wchar_t>(kReplacement))) return;
       i = (got < need) ? j : i + 1 + need;
       continue;
     }
-    out.push_back(static_cast<wchar_t>(cp));
+    if (!emit(static_cast<wchar_t>(cp))) return;
     i = j;
   }
+}
+
+std::wstring decode_utf8(const std::string& text) {
+  std::wstring out;
+  const size_t end = std::strlen(text.c_str());
+  out.reserve(end);
+  decode_utf8_with(reinterpret_cast<const unsigned char*>(text.data()), end, [&](wchar_t wc) {
+    out.push_back(wc);
+    return true;
+  });
   return out;
 }
 
@@ -216,4 +224,14 @@ void append_utf16le(const std::wstring& text, std::string& out) {
     out.push_back(static_cast<char>(u & 0xFF));
     out.push_back(static_cast<char>(u >> 8));
   }
+}
+
+size_t utf8_to_wide_into(const char* text, wchar_t* out, size_t max_chars) {
+  size_t n = 0;
+  decode_utf8_with(reinterpret_cast<const unsigned char*>(text), std::strlen(text), [&](wchar_t wc) {
+    if (n >= max_chars) return false;
+    out[n++] = wc;
+    return true;
+  });
+  return n;
 }

@@ -33,6 +33,10 @@ std::string strTrim(const std::string& text, const std::string& characters);
 // Appends the pieces to `out` (not cleared first).
 void strSplit(const std::string& text, const std::string& delimiter, std::vector<std::string>& out);
 
+// Decodes NUL-terminated UTF-8 into a caller's array without allocating;
+// stops after max_chars characters and returns how many were written.
+size_t utf8_to_wide_into(const char* text, wchar_t* out, size_t max_chars);
+
 // File-boundary helpers: wide text to and from UTF-16 code units, with
 // surrogate pairs for characters beyond the BMP. Unpaired surrogates read from
 // a file become U+FFFD.

@@ -1,6 +1,10 @@
-"""The server starts headless with `velmora start` and stops cleanly on
-SIGTERM, logging the stop line."""
+"""`velmora start` from a working directory other than its own: it creates its
+folders beside the executable, writes the day's UTF-16LE log there, and stops
+cleanly on SIGTERM."""
+import glob
+import os
 import sys
+import tempfile
 import time
 
 import velmora_harness as h
@@ -8,13 +12,25 @@ import velmora_harness as h
 
 def main():
     args = h.parse_args()
-    with h.Velmora(args.velmora) as v:
-        v.start()
+    with h.Velmora(args.velmora) as v, tempfile.TemporaryDirectory() as elsewhere:
+        with open(os.path.join(elsewhere, "config.xml"), "w") as f:
+            f.write("<config><rtmp><port>1</port></rtmp></config>")
+        v.start(cwd=elsewhere)
         time.sleep(0.5)
         assert v.proc.poll() is None, "exited early: " + v.output()
         code = v.stop()
         assert code == 0, f"exit code {code}: {v.output()}"
         assert "user stop service." in v.output(), v.output()
+
+        for name in ("log", "ims", "vod", "tmp", "rec", "live", "html"):
+            assert os.path.isdir(os.path.join(v.dir, name)), name
+            assert not os.path.exists(os.path.join(elsewhere, name)), name
+        logs = glob.glob(os.path.join(v.dir, "log", "*.log"))
+        assert len(logs) == 1, logs
+        raw = open(logs[0], "rb").read()
+        assert not raw.startswith(b"\xff\xfe"), "log file must carry no byte-order mark"
+        text = raw.decode("utf-16-le")
+        assert "I: user stop service.\r\n" in text, text
     print("1 passed, 0 failed")
 
 

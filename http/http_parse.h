@@ -1,0 +1,83 @@
+// Incremental HTTP/1.x parser: fed bytes in pieces of any size, it queues
+// every complete message (or fills one caller-owned message), frames bodies by
+// Content-Length or chunked encoding, and moves a body above max_body into a
+// spool file instead of memory. No sockets, no threads: one parser belongs to
+// one connection.
+//
+// Results of parse(): 0 messages completed and nothing left over; 2023 more
+// bytes needed (completed messages stay queued); 1001 empty input; 1005 no
+// memory for a message; 1006 the spool file cannot be created or written;
+// 110 malformed input (the owner closes the connection).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <deque>
+#include <memory>
+#include <string>
+
+#include "http/http_package.h"
+
+class HttpParse {
+ public:
+  HttpParse() = default;
+  ~HttpParse();
+  HttpParse(const HttpParse&) = delete;
+  HttpParse& operator=(const HttpParse&) = delete;
+
+  // target null: messages are created and queued for pop(). Otherwise the
+  // message is filled in place and not queued; every result but 0 then drops
+  // it as current, so the whole message must come in one call.
+  int parse(const void* data, size_t length, HttpPackage* target = nullptr);
+
+  // The peer closed the stream: completes a reply whose body runs to the
+  // close (read_to_close). 0 when nothing is left incomplete, else 110.
+  int finish();
+
+  // Oldest completed message, or null.
+  std::unique_ptr<HttpPackage> pop();
+
+  // Bound for a head line not ended yet ("httpmaxheader"); a whole head may
+  // be kInHeadFactor times as long.
+  uint32_t max_header = 8192;
+  // Largest Content-Length kept in memory, and the cap of a chunked body or
+  // a close-delimited reply ("httpmaxbody").
+  uint64_t max_body = 67108864;
+  // Replies without Content-Length or chunked framing carry a body that ends
+  // when the peer closes (the outgoing client sets this; a server never
+  // reads such requests).
+  bool read_to_close = false;
+  // Folder of spool files; empty means the program's "tmp/" folder.
+  std::string spool_dir;
+
+  static constexpr uint32_t kInHeadFactor = 4;
+
+ private:
+  enum class body_state { none, complete, need_more, failed };
+
+  int loop(bool& completed_any);
+  int start_message();
+  body_state read_chunked(int& error);
+  body_state read_sized();
+  bool close_delimited() const;
+  int spool_input(const char* data, size_t length);
+  bool open_spool();
+  bool write_spool(const char* data, size_t length);
+  void complete_current();
+  void drop_spool();
+
+  HttpPackage* current_ = nullptr;
+  std::unique_ptr<HttpPackage> owned_current_;
+  HttpPackage* target_ = nullptr;
+  FILE* spool_file_ = nullptr;
+  std::string spool_path_;
+  uint64_t spooled_ = 0;
+  // Framing of current, read once from its head.
+  bool chunked_ = false;
+  bool has_length_ = false;
+  int64_t length_ = 0;
+  uint64_t chunk_bytes_ = 0;  // chunk data plus bookkeeping charged to max_body
+  std::string pending_;
+  std::deque<std::unique_ptr<HttpPackage>> completed_;
+};

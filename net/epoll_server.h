@@ -1,0 +1,127 @@
+// CIocpServer: the TCP server engine under every TCP listener, on epoll.
+//
+// One listen thread accepts. Worker i owns table i (connections with
+// fd mod N == i) and an epoll set of their sockets: it receives their bytes
+// (one receive at a time per connection), and runs the write pass over the
+// connections of its table that asked for output. A connection's socket
+// record counts its references: the receive, the write interest, a running
+// write pass; it is released (close hook, socket closed, record pooled) when
+// the last one goes. No hook is called with a worker lock held.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "foundation/jmutex.h"
+#include "net/socket_base.h"
+#include "net/thread.h"
+
+namespace Brennick {
+
+struct sock_handler {
+  int fd = -1;
+  bool closed = false;
+  CTcpHandler* handler = nullptr;
+};
+
+struct _tagSockPlus : sock_handler {
+  bool write_armed = false;
+  bool would_block = false;
+  int8_t refs = 0;
+  // Worker-thread state.
+  uint64_t id = 0;             // connection identity; epoll events carry its low bits
+  bool in_armed_list = false;  // listed for the write pass
+  bool receiving = false;      // registered for input in the worker's epoll set
+  bool epoll_out = false;      // writability wanted from epoll
+  bool drain_close = false;    // close once the queued output is written
+  bool abortive = false;       // reset the connection when it is released
+  uint32_t drain_deadline = 0;
+};
+
+class CIocpServer : public CTcpServer {
+ public:
+  enum output_op { arm = 0, done = 1 };
+
+  CIocpServer();
+  ~CIocpServer() override;
+
+  std::wstring start(int threads) override;
+  std::wstring stop() override;
+
+  int ref_output(CTcpHandler* handler, output_op operation);
+  // Closes a connection from the server side. Graceful: what is queued is
+  // written first (within a bounded time), then the connection is shut down
+  // with a normal close. Abortive: the peer gets a reset.
+  // 0; 107 when already closed; 2017 when not registered.
+  int request_close(int fd, bool abortive = true);
+  int get_socket_count();
+
+  // Keeps a connection's record (and so its handler) from being released
+  // while CTcpHandler::close() still works on it; null when the handler is
+  // not registered. Every hold is ended with end_hold().
+  _tagSockPlus* hold(CTcpHandler* handler);
+  void end_hold(int fd, _tagSockPlus* record);
+  int worker_count() const { return worker_count_; }
+
+  // Longest time a graceful close waits for the peer to take queued output.
+  static constexpr uint32_t drain_timeout_ms = 10000;
+
+  // A handler that keeps everything it is sent would let a peer grow its
+  // input ring without bound; a connection holding this much unconsumed
+  // input is closed. Protocols consume far below it.
+  static std::atomic<int32_t> max_unconsumed_input;
+
+  int32_t pool_size = 256;
+
+ private:
+  struct worker_set;
+  static int listen_main(task_args* args);
+  static int worker_main(task_args* args);
+  void listen_loop();
+  void worker_loop(int index);
+  int register_connection(int fd, CTcpHandler* handler);
+  // Reads what a readable connection has; ends its receive when it is over.
+  void receive(worker_set& set, _tagSockPlus* record, uint32_t events);
+  int post_receive(worker_set& set, _tagSockPlus* record);
+  void end_receive(worker_set& set, _tagSockPlus* record, bool abortive);
+  int release_connection(int fd);
+  int write_pass(int index);
+  void list_armed(worker_set& set, _tagSockPlus* record);
+  void want_writable(worker_set& set, _tagSockPlus* record, bool on);
+  void wake(worker_set& set);
+  _tagSockPlus* take_record();
+  void return_record(_tagSockPlus* record);
+  void close_connection_socket(int fd, bool abortive);
+  worker_set& set_of(int fd) { return *sets_[static_cast<size_t>(fd) % sets_.size()]; }
+
+  CBaseThread listen_thread_;
+  int listen_wake_ = -1;  // eventfd that ends the listen thread's wait
+  std::atomic<bool> stopping_{false};
+  std::atomic<bool> listen_stop_{false};
+  int worker_count_ = 0;
+  std::vector<std::unique_ptr<CBaseThread>> workers_;
+  std::vector<std::unique_ptr<worker_set>> sets_;
+  JMutex pool_lock_;
+  std::vector<_tagSockPlus*> pool_;
+  bool pool_ready_ = false;
+  std::atomic<uint64_t> next_id_{1};
+  std::atomic<int32_t> holds_{0};  // outstanding hold() calls; stop waits for them
+};
+
+class CAppTcpServer : public CIocpServer {
+ public:
+  int on_recv(tcp_event* event) override;
+  int on_send(tcp_event* event) override;
+  std::wstring stop() override { return CIocpServer::stop(); }
+  // Sets pool_size to 128 and starts on ip:port. Derived servers that need a
+  // TLS context refuse here with their own text when it is missing.
+  virtual std::wstring start_server(const std::string& ip, uint16_t port, int threads);
+};
+
+}  // namespace Brennick

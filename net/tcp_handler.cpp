@@ -1,0 +1,289 @@
+#include "net/tcp_handler.h"
+
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <thread>
+
+#include "foundation/clock.h"
+#include "foundation/log.h"
+#include "net/address.h"
+#include "net/epoll_server.h"
+#include "net/net_config.h"
+#include "net/socket_base.h"
+#include "net/tls_engine.h"
+
+using Brennick::tcp_send_data;
+using Brennick::tcp_send_queue;
+
+namespace {
+constexpr size_t free_list_keep = 16;  // a 17th recycled buffer still fits, an 18th does not
+constexpr int max_gather = 64;         // buffers per writev
+}  // namespace
+
+CTcpHandler::CTcpHandler(int socket_fd, bool want_tls, Brennick::CIocpServer* owner)
+    : fd(socket_fd), server(owner), tls_wanted(want_tls) {
+  free_lock.Init();
+  last_active.store(Brennick::tick_count());
+  // Give the ring its first 1024 bytes of storage; it works without them.
+  static const uint8_t zeros[1024] = {};
+  if (input.write(zeros, sizeof(zeros)) == 0) input.consume(sizeof(zeros));
+  home_ = Brennick::tcp_send_home::create(this, &CTcpHandler::recycle);
+  if (want_tls) {
+    const Brennick::tls_engine_ops* engine = Brennick::tls_engine();
+    if (engine != nullptr && engine->create != nullptr) tls = engine->create(fd, true, &last_error);
+  }
+}
+
+CTcpHandler::~CTcpHandler() {
+  if (tls != nullptr) {
+    const Brennick::tls_engine_ops* engine = Brennick::tls_engine();
+    if (engine != nullptr && engine->destroy != nullptr) engine->destroy(tls);
+    tls = nullptr;
+  }
+  fd = -1;
+  // Buffers still queued on other connections come back after this and are
+  // destroyed instead of being listed here.
+  if (home_ != nullptr) home_->detach();
+  std::deque<tcp_send_data*> idle;
+  {
+    CAutoLock guard(free_lock);
+    idle.swap(free_buffers);
+  }
+  for (tcp_send_data* buffer : idle) delete buffer;
+  output.clear();
+}
+
+ring_buffer* CTcpHandler::receive_ring() {
+  if (!tls_wanted) return &input;
+  const Brennick::tls_engine_ops* engine = Brennick::tls_engine();
+  if (tls == nullptr || engine == nullptr || engine->cipher_ring == nullptr) return nullptr;
+  return engine->cipher_ring(tls);
+}
+
+int CTcpHandler::handleInput() {
+  last_active.store(Brennick::tick_count());
+  if (!tls_wanted) return handleData();
+  const Brennick::tls_engine_ops* engine = Brennick::tls_engine();
+  ring_buffer* cipher = receive_ring();
+  if (tls == nullptr || cipher == nullptr || engine->handle_data == nullptr) return 115;
+  struct sink_context {
+    CTcpHandler* self;
+  } context{this};
+  auto sink = [](void* ctx, const uint8_t* bytes, int32_t n) -> int {
+    CTcpHandler* self = static_cast<sink_context*>(ctx)->self;
+    if (self->input.write(bytes, n) != 0) return 1005;
+    return self->handleData();
+  };
+  const ring_buffer::regions stored = cipher->peek_regions();
+  int result = 0;
+  if (stored.first_len > 0) result = engine->handle_data(tls, stored.first, stored.first_len, sink, &context);
+  if ((result == 0 || result == 117) && stored.second_len > 0) {
+    result = engine->handle_data(tls, stored.second, stored.second_len, sink, &context);
+  }
+  if (result == 0 || result == 117) {
+    cipher->consume(cipher->used());
+    return 0;
+  }
+  return result;
+}
+
+int CTcpHandler::send_data(tcp_send_data* buffer) {
+  CAutoLock guard(output.lock);
+  tcp_send_queue& active = output.active_queue();
+  if (buffer != nullptr && buffer->len > 0) active.push(buffer);
+  congested.store(static_cast<uint32_t>(active.queued) > Brennick::net_config().tcpsendcache);
+  if (server == nullptr) return 107;
+  if (rearm.exchange(false)) return server->ref_output(this, Brennick::CIocpServer::arm);
+  return 0;
+}
+
+int CTcpHandler::send_string(const std::string& text) { return send_bytes(text.data(), static_cast<int32_t>(text.size())); }
+
+int CTcpHandler::send_bytes(const void* bytes, int32_t n) {
+  tcp_send_data* buffer = get_send_data();
+  if (buffer == nullptr) return 1005;
+  buffer->add_ref();
+  if (n > 0 && buffer->append(bytes, n) != n) {
+    buffer->release();
+    return 1005;
+  }
+  const int result = send_data(buffer);
+  buffer->release();
+  return result;
+}
+
+tcp_send_data* CTcpHandler::get_send_data() {
+  tcp_send_data* buffer = nullptr;
+  {
+    CAutoLock guard(free_lock);
+    if (!free_buffers.empty()) {
+      buffer = free_buffers.front();
+      free_buffers.pop_front();
+    }
+  }
+  if (buffer == nullptr) buffer = Brennick::new_tcp_send_data();
+  if (buffer != nullptr && buffer->on_release == nullptr && home_ != nullptr) home_->adopt(buffer);
+  return buffer;
+}
+
+void CTcpHandler::recycle(void* owner, tcp_send_data* buffer) {
+  auto* self = static_cast<CTcpHandler*>(owner);
+  buffer->refs.store(0, std::memory_order_relaxed);
+  {
+    CAutoLock guard(self->free_lock);
+    if (self->fd != -1 && self->free_buffers.size() <= free_list_keep) {
+      self->free_buffers.push_back(buffer);
+      return;
+    }
+  }
+  delete buffer;
+}
+
+int CTcpHandler::arm_output() {
+  if (server == nullptr) return 107;
+  if (rearm.exchange(false)) return server->ref_output(this, Brennick::CIocpServer::arm);
+  return 0;
+}
+
+int CTcpHandler::finishOutput() {
+  if (server == nullptr) return 107;
+  const int result = server->ref_output(this, Brennick::CIocpServer::done);
+  if (result == 0) rearm.store(true);
+  return result;
+}
+
+int CTcpHandler::handleOutput() {
+  output_running.store(true);
+  output_thread_.store(std::this_thread::get_id());
+  if (tls_wanted && !abort_output_.load()) {
+    // Ciphertext a would-block left in the TLS session goes first, also when
+    // nothing more is queued: the end of a response must not wait for a next
+    // write that may never come. While some remains the pass answers 111,
+    // which keeps the write interest until the socket takes it.
+    const Brennick::tls_engine_ops* engine = Brennick::tls_engine();
+    if (tls != nullptr && engine != nullptr && engine->flush_pending != nullptr) {
+      const int flushed = engine->flush_pending(tls);
+      if (flushed != 0) {
+        end_pass();
+        return flushed;
+      }
+    }
+  }
+  while (true) {
+    if (abort_output_.load()) {
+      end_pass();
+      return 107;
+    }
+    output.lock.Lock();
+    tcp_send_queue& queue = output.choose_drain_queue();
+    if (queue.empty()) {
+      end_pass();
+      const int result = finishOutput();
+      output.lock.Unlock();
+      return result;
+    }
+    output.lock.Unlock();
+    const int result = write_queue(queue);
+    if (result == 111) {
+      CAutoLock guard(output.lock);
+      output.keep_draining = true;
+    }
+    if (result != 0) {
+      end_pass();
+      return result;
+    }
+    // Drained: the other queue may have filled meanwhile.
+  }
+}
+
+// Writes the queue until it is empty (0), the socket would block (111) or an
+// error. Producers append to the other queue meanwhile, so no lock is held.
+int CTcpHandler::write_queue(tcp_send_queue& queue) {
+  const Brennick::tls_engine_ops* engine = tls_wanted ? Brennick::tls_engine() : nullptr;
+  while (!queue.empty()) {
+    if (abort_output_.load()) return 107;
+    tcp_send_data* first = queue.front();
+    if (first->len <= 0 || queue.sent >= first->len || queue.sent < 0) return 2009;
+    if (tls_wanted) {
+      if (tls == nullptr || engine == nullptr || engine->write_data == nullptr) return 115;
+      int32_t written = 0;
+      const int result = engine->write_data(tls, first->data + queue.sent, first->len - queue.sent, &written, false);
+      if (written > 0) {
+        if (written >= first->len - queue.sent) {
+          queue.pop();
+        } else {
+          queue.sent += written;
+        }
+      }
+      if (result != 0) return result;
+      continue;
+    }
+    // Gather as many queued buffers as one system call takes.
+    iovec parts[max_gather];
+    int count = 0;
+    parts[count].iov_base = first->data + queue.sent;
+    parts[count].iov_len = static_cast<size_t>(first->len - queue.sent);
+    ++count;
+    for (size_t i = 1; i < queue.size() && count < max_gather; ++i) {
+      tcp_send_data* next = queue.at(i);
+      if (next->len <= 0) break;  // reported as 2009 when it reaches the front
+      parts[count].iov_base = next->data;
+      parts[count].iov_len = static_cast<size_t>(next->len);
+      ++count;
+    }
+    msghdr message{};
+    message.msg_iov = parts;
+    message.msg_iovlen = static_cast<size_t>(count);
+    ssize_t n = sendmsg(fd, &message, MSG_NOSIGNAL);
+    if (n < 0) {
+      const int error = errno;
+      if (error == EINTR) continue;
+      last_error = error;
+      if (error == EAGAIN || error == EWOULDBLOCK || error == ENOBUFS) return 111;
+      return 104;
+    }
+    while (n > 0 && !queue.empty()) {
+      tcp_send_data* front = queue.front();
+      const int32_t rest = front->len - queue.sent;
+      if (n >= rest) {
+        n -= rest;
+        queue.pop();
+      } else {
+        queue.sent += static_cast<int32_t>(n);
+        n = 0;
+      }
+    }
+  }
+  return 0;
+}
+
+void CTcpHandler::close(bool abortive) {
+  if (closing.exchange(true)) return;
+  if (abortive) abort_output_.store(true);
+  Brennick::CIocpServer* owner = server;
+  const int socket_fd = fd;
+  // Called from inside this connection's own output pass: waiting for the
+  // pass to end would wait for ourselves.
+  const bool own_pass = output_thread_.load() == std::this_thread::get_id();
+  // The hold keeps the server from releasing (and the close hook from
+  // destroying) this handler until we are done with it here.
+  Brennick::_tagSockPlus* held = owner != nullptr ? owner->hold(this) : nullptr;
+  if (owner != nullptr) owner->request_close(socket_fd, abortive);
+  if (held == nullptr) return;
+  int sleeps = 0;
+  while (!own_pass && output_running.load()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (++sleeps % 300 == 0) LogInfo("%p waiting handleOutput exit", static_cast<void*>(this));
+  }
+  owner->end_hold(socket_fd, held);
+}
+
+void CTcpHandler::release_buffers() {
+  input.consume(input.used());
+  output.clear();
+}
+
+std::string CTcpHandler::peer_address() const { return Brennick::sockaddr_to_string(peer); }

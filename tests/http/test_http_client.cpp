@@ -1,0 +1,330 @@
+// The outgoing HTTP client and the authorisation callback against a small
+// scripted HTTP server on a loopback port.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "http/http_client.h"
+#include "http/http_config.h"
+#include "http/http_manager.h"
+#include "http_test_support.h"
+
+namespace {
+
+using http_test::log_capture;
+using http_test::reply_with;
+using http_test::scripted_reply;
+using http_test::test_http_server;
+
+const char kAccept[] =
+    "Accept: text / html, application / xhtml + xml, application / xml; q = 0.9, image / avif, "
+    "image / webp, image / apng, */*;q=0.8,application/signed-exchange;v=b3;q=0.7\r\n";
+const char kBrowser[] =
+    "User-Agent: Mozilla / 5.0 (Windows NT 10.0; Win64; x64) AppleWebKit / 537.36 (KHTML, like "
+    "Gecko) Chrome / 133.0.0.0 Safari / 537.36\r\n";
+
+std::string expected_get(const std::string& target, const std::string& host) {
+  return "GET " + target + " HTTP/1.1\r\nUser-Agent: Corvane\r\nHost: " + host +
+         "\r\nConnection: close\r\n" + kAccept +
+         "Accept-Encoding: gzip, deflate, br, zstd\r\nAccept-Language: zh-CN,zh;q=0.9\r\n" +
+         kBrowser + "\r\n";
+}
+
+std::string first_line(const std::string& request) { return request.substr(0, request.find("\r\n")); }
+
+scripted_reply status_reply(const std::string& status) {
+  return reply_with("HTTP/1.1 " + status + "\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
+}
+
+class HttpClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    set_authurl(false, "", "");
+    set_authurl_call_limit(kHttpCallLimitMs);
+  }
+  void TearDown() override { SetUp(); }
+};
+
+TEST_F(HttpClientTest, SplitHttpUrl) {
+  struct url_case {
+    std::string url;
+    int result;
+    bool tls;
+    std::string host;
+    std::string path;
+  };
+  const url_case cases[] = {
+      {"http://192.0.2.10", 0, false, "192.0.2.10", "/"},
+      {"https://192.0.2.10:8443/x?a=1", 0, true, "192.0.2.10:8443", "/x?a=1"},
+      {"http://h/", 0, false, "h", "/"},
+      {"ftp://h/x", 2003, false, "", ""},
+      {"HTTP://h/x", 2003, false, "", ""},
+  };
+  for (const auto& c : cases) {
+    bool tls = false;
+    std::string host;
+    std::string path;
+    EXPECT_EQ(split_http_url(c.url, tls, host, path), c.result) << c.url;
+    if (c.result != 0) continue;
+    EXPECT_EQ(tls, c.tls) << c.url;
+    EXPECT_EQ(host, c.host) << c.url;
+    EXPECT_EQ(path, c.path) << c.url;
+  }
+}
+
+TEST_F(HttpClientTest, ExactRequestLineAndHeaderOrder) {
+  test_http_server server([](const std::string&) { return status_reply("200 OK"); });
+  std::string body;
+  EXPECT_EQ(http_get("http://" + server.base() + "/check/live/cam1?token=1", body), 0);
+  EXPECT_EQ(body, "ok");
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(server.requests()[0], expected_get("/check/live/cam1?token=1", server.base()));
+
+  EXPECT_EQ(http_get("http://" + server.base(), body), 0);
+  EXPECT_EQ(server.requests()[1], expected_get("/", server.base()));
+}
+
+TEST_F(HttpClientTest, NonOkStatusOnGetAndAnyStatusOnPost) {
+  test_http_server server([](const std::string&) {
+    return reply_with("HTTP/1.1 404 Not Found\r\nContent-Length: 7\r\n\r\nmissing");
+  });
+  {
+    log_capture log;
+    std::string body;
+    EXPECT_EQ(http_get("http://" + server.base() + "/x", body), 2018);
+    EXPECT_EQ(body, "missing");
+    EXPECT_NE(log.text().find("get call return failed( 404:missing )"), std::string::npos);
+  }
+  std::string body;
+  EXPECT_EQ(http_post("http://" + server.base() + "/register", "{\"a\":1}", body), 0);
+  EXPECT_EQ(body, "missing");
+  const std::string post = server.requests().back();
+  EXPECT_EQ(first_line(post), "POST /register HTTP/1.1");
+  EXPECT_NE(post.find("\r\nContent-Type: text/plain;charset=UTF-8\r\nContent-Length: 7\r\n\r\n{\"a\":1}"),
+            std::string::npos);
+}
+
+TEST_F(HttpClientTest, ReplyFramings) {
+  struct framing_case {
+    std::string name;
+    scripted_reply reply;
+    std::string body;
+  };
+  std::string big(20000, 'b');
+  scripted_reply two_segments;
+  two_segments.segments = {"HTTP/1.1 200 OK\r\nContent-Len", "gth: 7\r\n\r\nall", "owed"};
+  two_segments.gap_ms = 30;
+  scripted_reply trickle;
+  trickle.segments.push_back("HTTP/1.1 200 OK\r\nContent-Length: 20000\r\n\r\n");
+  for (size_t at = 0; at < big.size(); at += 1000) trickle.segments.push_back(big.substr(at, 1000));
+  trickle.gap_ms = 2;
+  scripted_reply chunked;
+  chunked.segments = {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n6\r\nhello \r\n",
+                      "5\r\nworld\r\n0\r\n\r\n"};
+  chunked.gap_ms = 20;
+  const framing_case cases[] = {
+      {"two segments", two_segments, "allowed"},
+      {"ended by close", reply_with("HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\nallowed"),
+       "allowed"},
+      {"chunked", chunked, "hello world"},
+      {"larger than one read, in small pieces", trickle, big},
+      {"interim 100 first",
+       reply_with("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nyes"),
+       "yes"},
+  };
+  for (const auto& c : cases) {
+    test_http_server server([&](const std::string&) { return c.reply; });
+    std::string body;
+    EXPECT_EQ(http_get("http://" + server.base() + "/x", body), 0) << c.name;
+    EXPECT_EQ(body, c.body) << c.name;
+  }
+}
+
+TEST_F(HttpClientTest, FailuresHaveTheirCodes) {
+  {
+    test_http_server server([](const std::string&) { return reply_with("garbage\r\n\r\n"); });
+    std::string body;
+    EXPECT_EQ(http_get("http://" + server.base() + "/x", body), 110);
+  }
+  {
+    test_http_server server([](const std::string&) {
+      return reply_with("HTTP/1.1 200 OK\r\nContent-Length: 50\r\n\r\ncut short");
+    });
+    std::string body;
+    EXPECT_EQ(http_get("http://" + server.base() + "/x", body), 110);
+  }
+  {
+    // A port nobody listens on.
+    uint16_t port;
+    {
+      test_http_server closed([](const std::string&) { return scripted_reply(); });
+      port = closed.port();
+    }
+    std::string body;
+    EXPECT_EQ(http_get("http://127.0.0.1:" + std::to_string(port) + "/x", body), 102);
+  }
+  std::string body;
+  EXPECT_EQ(http_get("ftp://127.0.0.1/x", body), 2003);
+  EXPECT_EQ(http_get("http://127.0.0.1:99999/x", body), 2003);
+  EXPECT_EQ(http_get("http://bad host/x", body), 2003);
+  EXPECT_EQ(http_get("http://127.0.0.1:1/x", body, {{"X-Evil", "a\r\nInjected: 1"}}), 2003);
+}
+
+TEST_F(HttpClientTest, DeadServerIsBoundedAndLogged) {
+  scripted_reply silent;
+  silent.hold_open = true;
+  test_http_server server([&](const std::string&) { return silent; });
+  set_authurl(false, server.base(), "/check");
+  set_authurl_call_limit(300);
+  log_capture log;
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(HTTPManager::check_auth_url("rtmp", "player", "/live/cam1"));
+  auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - start);
+  EXPECT_LT(elapsed.count(), 2000);
+  EXPECT_GE(elapsed.count(), 250);
+  EXPECT_NE(log.text().find("gave up after"), std::string::npos);
+}
+
+TEST_F(HttpClientTest, UnansweredConnectIsBoundedAndLogged) {
+  // A listener that never accepts, its queue filled: further connects hang.
+  int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  ASSERT_EQ(listen(listener, 0), 0);
+  socklen_t size = sizeof(address);
+  getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size);
+  std::vector<int> fillers;
+  for (int i = 0; i < 4; ++i) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+    fillers.push_back(fd);
+  }
+  log_capture log;
+  std::string body;
+  auto start = std::chrono::steady_clock::now();
+  const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/x";
+  EXPECT_EQ(http_get(url, body, {}, 300), 102);
+  auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - start);
+  EXPECT_LT(elapsed.count(), 2000);
+  EXPECT_NE(log.text().find("without a connection"), std::string::npos);
+  for (int fd : fillers) close(fd);
+  close(listener);
+}
+
+TEST_F(HttpClientTest, AuthNotConfiguredAdmitsWithoutTraffic) {
+  test_http_server server([](const std::string&) { return status_reply("403 Forbidden"); });
+  EXPECT_TRUE(HTTPManager::check_auth_url("rtmp", "publisher", "/live/cam1"));
+  EXPECT_TRUE(HTTPManager::check_auth_url("http", "player", "/live/cam1.flv?x=%0D%0A"));
+  EXPECT_EQ(server.connections(), 0);
+}
+
+TEST_F(HttpClientTest, AuthAdmitsOnlyOnStatus200) {
+  struct status_case {
+    std::string status;
+    bool admitted;
+  };
+  const status_case cases[] = {{"200 OK", true},         {"302 Found", false},
+                               {"204 No Content", false}, {"404 Not Found", false},
+                               {"500 Internal", false},   {"201 Created", false}};
+  for (const auto& c : cases) {
+    test_http_server server([&](const std::string&) {
+      if (c.status.rfind("204", 0) == 0) {
+        return reply_with("HTTP/1.1 204 No Content\r\n\r\n");
+      }
+      return status_reply(c.status);
+    });
+    set_authurl(false, server.base(), "/check");
+    EXPECT_EQ(HTTPManager::check_auth_url("rtmp", "player", "/live/cam1"), c.admitted) << c.status;
+    EXPECT_EQ(server.connections(), 1) << c.status;
+  }
+}
+
+TEST_F(HttpClientTest, AuthRequestShape) {
+  test_http_server server([](const std::string&) { return status_reply("200 OK"); });
+  set_authurl(false, server.base(), "/check");
+  EXPECT_TRUE(HTTPManager::check_auth_url("rtmp", "player", "/live/cam1"));
+  EXPECT_TRUE(HTTPManager::check_auth_url("http", "player", "/live/cam1.flv?token=1"));
+  set_authurl(false, server.base(), "");
+  EXPECT_TRUE(HTTPManager::check_auth_url("rtsp", "publisher", "/live/cam2"));
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[0], expected_get("/check/live/cam1?type=rtmp&role=player", server.base()));
+  EXPECT_EQ(first_line(requests[1]), "GET /check/live/cam1.flv?token=1&type=http&role=player HTTP/1.1");
+  EXPECT_EQ(first_line(requests[2]), "GET /live/cam2?type=rtsp&role=publisher HTTP/1.1");
+}
+
+TEST_F(HttpClientTest, InjectionAttemptsAreEncodedOrRefused) {
+  struct injection_case {
+    std::string target;
+    std::string line;  // empty: refused without any request
+  };
+  const injection_case cases[] = {
+      {"/live/cam1%0D%0AX-Forged:%201", ""},
+      {"/live/cam1\r\nX-Forged: 1", ""},
+      {"/live/a%20HTTP/1.1%0D%0AHost:%20x%0D%0A%0D%0AGET%20/admit", ""},
+      {"/live/cam1?x=%0A", ""},
+      {"/live/cam1%00.flv", ""},
+      {"/live/../../health", ""},
+      {"/live/%2E%2E/%2e%2e/health", ""},
+      {"/live/..%5C..%5Chealth", ""},
+      {"/live/cam1%FF", ""},
+      {"/live/a%20b", "GET /check/live/a%20b?type=rtmp&role=player HTTP/1.1"},
+      {"/live/a b", "GET /check/live/a%20b?type=rtmp&role=player HTTP/1.1"},
+      {"/live/cam1?x=1%26role%3Dpublisher",
+       "GET /check/live/cam1?x=1%26role%3Dpublisher&type=rtmp&role=player HTTP/1.1"},
+      {"/live/cam1?role=publisher&k=v&type=http",
+       "GET /check/live/cam1?k=v&type=rtmp&role=player HTTP/1.1"},
+      {"/live/cam1?role=publisher", "GET /check/live/cam1?type=rtmp&role=player HTTP/1.1"},
+      {"/live/cam1?t=%2541", "GET /check/live/cam1?t=%2541&type=rtmp&role=player HTTP/1.1"},
+      {"/live/cam1#frag?x", "GET /check/live/cam1%23frag?x=&type=rtmp&role=player HTTP/1.1"},
+      {"/live/cam1%3Ftype=rtmp", "GET /check/live/cam1%3Ftype%3Drtmp?type=rtmp&role=player HTTP/1.1"},
+  };
+  for (const auto& c : cases) {
+    test_http_server server([](const std::string&) { return status_reply("200 OK"); });
+    set_authurl(false, server.base(), "/check");
+    const bool admitted = HTTPManager::check_auth_url("rtmp", "player", c.target);
+    if (c.line.empty()) {
+      EXPECT_FALSE(admitted) << c.target;
+      EXPECT_EQ(server.connections(), 0) << c.target;
+      continue;
+    }
+    EXPECT_TRUE(admitted) << c.target;
+    ASSERT_EQ(server.requests().size(), 1u) << c.target;
+    const std::string request = server.requests()[0];
+    EXPECT_EQ(first_line(request), c.line) << c.target;
+    // Nothing but our own headers follows the request line.
+    EXPECT_EQ(request.substr(request.find("\r\n") + 2),
+              expected_get("/", server.base()).substr(expected_get("/", server.base()).find("\r\n") + 2))
+        << c.target;
+  }
+}
+
+TEST_F(HttpClientTest, CredentialsStayOutOfTheLog) {
+  test_http_server server([](const std::string&) { return status_reply("403 Forbidden"); });
+  set_authurl(false, server.base(), "/check");
+  log_capture log;
+  EXPECT_FALSE(HTTPManager::check_auth_url("rtc", "guest&meeting=room1&passwd=s3cret", "/tamberly"));
+  const std::string text = log.text();
+  EXPECT_NE(text.find("get call return failed"), std::string::npos);
+  EXPECT_EQ(text.find("s3cret"), std::string::npos) << text;
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(first_line(server.requests()[0]),
+            "GET /check/tamberly?type=rtc&role=guest&meeting=room1&passwd=s3cret HTTP/1.1");
+}
+
+TEST_F(HttpClientTest, HttpsAuthUrlFailsClearlyWithoutTls) {
+  test_http_server server([](const std::string&) { return status_reply("200 OK"); });
+  set_authurl(true, server.base(), "/check");
+  log_capture log;
+  EXPECT_FALSE(HTTPManager::check_auth_url("rtmp", "player", "/live/cam1"));
+  EXPECT_NE(log.text().find("https is not available"), std::string::npos);
+  EXPECT_EQ(server.connections(), 0);
+}
+
+}  // namespace
