@@ -9,9 +9,10 @@ constexpr char32_t kReplacement = 0xFFFD;
 
 // Decodes UTF-8 up to the first NUL (or `end`); ill-formed sequences
 // (overlongs, surrogates, values above U+10FFFF, truncated tails) each become
-// U+FFFD. `emit` returns false to stop early.
-template <class Emit>
-void decode_utf8_with(const unsigned char* s, size_t end, Emit emit) {
+// U+FFFD. `emit` returns false to stop early; `on_error` hears of each
+// ill-formed sequence.
+template <class Emit, class OnError>
+void decode_utf8_with(const unsigned char* s, size_t end, Emit emit, OnError on_error) {
   size_t i = 0;
   while (i < end) {
     unsigned char c = s[i];
@@ -30,6 +31,7 @@ void decode_utf8_with(const unsigned char* s, size_t end, Emit emit) {
     } else if ((c & 0xF8) == 0xF0) {
       need = 3; cp = c & 0x07; min = 0x10000;
     } else {
+      on_error();
       if (!emit(static_cast<wchar_t>(kReplacement))) return;
       ++i;
       continue;
@@ -42,6 +44,7 @@ void decode_utf8_with(const unsigned char* s, size_t end, Emit emit) {
       ++got;
     }
     if (got < need || cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+      on_error();
       if (!emit(static_cast<wchar_t>(kReplacement))) return;
       i = (got < need) ? j : i + 1 + need;
       continue;
@@ -55,10 +58,13 @@ std::wstring decode_utf8(const std::string& text) {
   std::wstring out;
   const size_t end = std::strlen(text.c_str());
   out.reserve(end);
-  decode_utf8_with(reinterpret_cast<const unsigned char*>(text.data()), end, [&](wchar_t wc) {
-    out.push_back(wc);
-    return true;
-  });
+  decode_utf8_with(
+      reinterpret_cast<const unsigned char*>(text.data()), end,
+      [&](wchar_t wc) {
+        out.push_back(wc);
+        return true;
+      },
+      [] {});
   return out;
 }
 
@@ -228,10 +234,21 @@ void append_utf16le(const std::wstring& text, std::string& out) {
 
 size_t utf8_to_wide_into(const char* text, wchar_t* out, size_t max_chars) {
   size_t n = 0;
-  decode_utf8_with(reinterpret_cast<const unsigned char*>(text), std::strlen(text), [&](wchar_t wc) {
-    if (n >= max_chars) return false;
-    out[n++] = wc;
-    return true;
-  });
+  decode_utf8_with(
+      reinterpret_cast<const unsigned char*>(text), std::strlen(text),
+      [&](wchar_t wc) {
+        if (n >= max_chars) return false;
+        out[n++] = wc;
+        return true;
+      },
+      [] {});
   return n;
+}
+
+bool is_valid_utf8(const std::string& text) {
+  bool valid = true;
+  decode_utf8_with(
+      reinterpret_cast<const unsigned char*>(text.data()), text.size(),
+      [&](wchar_t) { return valid; }, [&] { valid = false; });
+  return valid;
 }

@@ -37,6 +37,10 @@ void strSplit(const std::string& text, const std::string& delimiter, std::vector
 // stops after max_chars characters and returns how many were written.
 size_t utf8_to_wide_into(const char* text, wchar_t* out, size_t max_chars);
 
+// Strict UTF-8 (RFC 3629: no overlongs, surrogates, values above U+10FFFF
+// or truncated sequences) over the whole text, NULs included.
+bool is_valid_utf8(const std::string& text);
+
 // File-boundary helpers: wide text to and from UTF-16 code units, with
 // surrogate pairs for characters beyond the BMP. Unpaired surrogates read from
 // a file become U+FFFD.

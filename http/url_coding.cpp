@@ -1,6 +1,8 @@
 // URL percent-coding and text splitting helpers.
 #include "http/url_coding.h"
 
+#include "foundation/string_util.h"
+
 #include <cstdint>
 
 namespace {
@@ -27,41 +29,6 @@ void append_escape(std::string& out, unsigned char c) {
   out.push_back('%');
   out.push_back(kHexUpper[c >> 4]);
   out.push_back(kHexUpper[c & 0x0F]);
-}
-
-// Strict RFC 3629 check: no overlong forms, no surrogates, nothing above
-// U+10FFFF, no truncated sequence.
-bool is_valid_utf8(const std::string& text) {
-  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-  const size_t n = text.size();
-  size_t i = 0;
-  while (i < n) {
-    unsigned char c = s[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t need;
-    uint32_t cp;
-    uint32_t min;
-    if ((c & 0xE0) == 0xC0) {
-      need = 1; cp = c & 0x1F; min = 0x80;
-    } else if ((c & 0xF0) == 0xE0) {
-      need = 2; cp = c & 0x0F; min = 0x800;
-    } else if ((c & 0xF8) == 0xF0) {
-      need = 3; cp = c & 0x07; min = 0x10000;
-    } else {
-      return false;
-    }
-    if (n - i - 1 < need) return false;
-    for (size_t k = 1; k <= need; ++k) {
-      if ((s[i + k] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (s[i + k] & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += need + 1;
-  }
-  return true;
 }
 
 }  // namespace

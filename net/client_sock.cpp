@@ -356,7 +356,9 @@ int CClientSock::handleInput(const uint8_t* bytes, int32_t n) {
     return static_cast<CClientSock*>(context)->handleData(plain, length);
   };
   const int result = engine->handle_data(tls, bytes, n, sink, this);
-  return result == 0 || result == 117 ? result : -1;
+  // 117 is a handshake step waiting to write: success, and the poll thread
+  // ends on any non-zero answer.
+  return result == 0 || result == 117 ? 0 : -1;
 }
 
 int CClientSock::handleOutput() {

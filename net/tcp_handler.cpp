@@ -80,14 +80,14 @@ int CTcpHandler::handleInput() {
   const ring_buffer::regions stored = cipher->peek_regions();
   int result = 0;
   if (stored.first_len > 0) result = engine->handle_data(tls, stored.first, stored.first_len, sink, &context);
-  if ((result == 0 || result == 117) && stored.second_len > 0) {
+  if ((result == 0 || result == 117 || result == 2023) && stored.second_len > 0) {
     result = engine->handle_data(tls, stored.second, stored.second_len, sink, &context);
   }
-  if (result == 0 || result == 117) {
-    cipher->consume(cipher->used());
-    return 0;
-  }
-  return result;
+  // The session has taken the ciphertext whatever the protocol answered;
+  // left in the ring, it would be fed a second time with the next receive
+  // when the connection is kept (2023) and break the record stream.
+  cipher->consume(cipher->used());
+  return result == 117 ? 0 : result;
 }
 
 int CTcpHandler::send_data(tcp_send_data* buffer) {
