@@ -403,9 +403,13 @@ void CIocpServer::worker_loop(int index) {
     for (int e = 0; e < count && !stopping_.load(); ++e) {
       const uint64_t tag = events[e].data.u64;
       if (tag == wake_token) {
-        set.wake_pending.store(false);
+        // Drain before clearing: a wake() landing between the two would
+        // otherwise leave the flag set with the count already read, and no
+        // later wake() would write again. Anything it announced is sent by
+        // this iteration's write pass.
         uint64_t value;
         (void)!read(set.wake_fd, &value, sizeof(value));
+        set.wake_pending.store(false);
         continue;
       }
       const int socket_fd = static_cast<int>(tag & 0xffffffffull);
@@ -499,6 +503,9 @@ void CIocpServer::receive(worker_set& set, _tagSockPlus* record, uint32_t /*even
       return;
     }
     ring->commit(static_cast<int32_t>(n));
+    // Rings start small so idle players cost little; a sender that fills the
+    // span gets a larger ring instead of one 1 KiB read per syscall.
+    if (n == span && ring->capacity() < 16384) ring->grow();
     bool closed, abortive;
     {
       CAutoLock guard(set.lock);
