@@ -1,0 +1,174 @@
+// The "swap:out" thread pool.
+#include "rtmp/swap_out_pool.h"
+
+#include <chrono>
+#include <new>
+#include <thread>
+
+#include "foundation/log.h"
+#include "rtmp/swap_task.h"
+
+SwapOutPool::~SwapOutPool() { shutdown(); }
+
+bool SwapOutPool::start(int count) {
+  if (running()) return true;
+  if (count <= 0) count = static_cast<int>(std::thread::hardware_concurrency());
+  if (count <= 0) count = 1;
+  workers_.reset(new (std::nothrow) worker[static_cast<size_t>(count)]);
+  if (!workers_) {
+    LogError("the swap out init failed(no memory)");
+    return false;
+  }
+  for (int i = 0; i < count; ++i) workers_[static_cast<size_t>(i)].list_lock.Init();
+  count_ = count;
+  shutdown_.store(0);
+  threads_.set_name("swap:out");
+  Brennick::task_sink sink;
+  sink.user = this;
+  sink.run = &SwapOutPool::loop_entry;
+  if (threads_.start(count, sink) != 0) {
+    LogError("the swap out init failed(thread)");
+    count_ = 0;
+    workers_.reset();
+    return false;
+  }
+  running_.store(1);
+  return true;
+}
+
+bool SwapOutPool::shutdown() {
+  if (!workers_) return true;
+  {
+    std::lock_guard<std::mutex> placement(placement_lock_);
+    running_.store(0);
+    shutdown_.store(1);
+  }
+  for (int i = 0; i < count_; ++i) wake(i);
+  threads_.stop();
+  // Tasks still listed are told they are no longer placed.
+  for (int i = 0; i < count_; ++i) {
+    worker& w = workers_[static_cast<size_t>(i)];
+    CAutoLock guard(w.list_lock);
+    for (SwapOutTask* task : w.tasks) {
+      task->pool_.store(nullptr);
+      task->thread_index_.store(-1);
+    }
+    w.tasks.clear();
+  }
+  workers_.reset();
+  count_ = 0;
+  return true;
+}
+
+bool SwapOutPool::add(SwapOutTask* task) {
+  if (!task) return false;
+  std::lock_guard<std::mutex> placement(placement_lock_);
+  if (!running()) return false;
+  if (task->pool_.load() == this) return true;  // already placed: keep its thread
+  int best = 0;
+  for (int i = 1; i < count_; ++i) {
+    if (workers_[static_cast<size_t>(i)].size.load() < workers_[static_cast<size_t>(best)].size.load()) best = i;
+  }
+  worker& w = workers_[static_cast<size_t>(best)];
+  {
+    CAutoLock guard(w.list_lock);
+    w.tasks.push_back(task);
+    w.size.store(static_cast<uint32_t>(w.tasks.size()));
+    task->thread_index_.store(best);
+    task->pool_.store(this, std::memory_order_release);
+  }
+  wake(best);  // it may hold messages pushed before it was placed
+  return true;
+}
+
+bool SwapOutPool::remove(SwapOutTask* task) {
+  if (!task) return false;
+  std::lock_guard<std::mutex> placement(placement_lock_);
+  if (task->pool_.load() != this || !workers_) return true;
+  const int index = task->thread_index_.load();
+  if (index < 0 || index >= count_) return true;
+  worker& w = workers_[static_cast<size_t>(index)];
+  CAutoLock guard(w.list_lock);  // waits out a pass running on the task
+  for (auto it = w.tasks.begin(); it != w.tasks.end(); ++it) {
+    if (*it == task) {
+      w.tasks.erase(it);
+      break;
+    }
+  }
+  w.size.store(static_cast<uint32_t>(w.tasks.size()));
+  task->pool_.store(nullptr);
+  task->thread_index_.store(-1);
+  return true;
+}
+
+int SwapOutPool::thread_of(const SwapOutTask* task) {
+  if (!task || task->pool_.load() != this) return -1;
+  return task->thread_index_.load();
+}
+
+size_t SwapOutPool::task_count(int index) {
+  if (!workers_ || index < 0 || index >= count_) return 0;
+  return workers_[static_cast<size_t>(index)].size.load();
+}
+
+void SwapOutPool::wake(int index) {
+  if (!workers_ || index < 0 || index >= count_) return;
+  worker& w = workers_[static_cast<size_t>(index)];
+  // Only the first push after the thread last looked needs the notify; the
+  // rest find the flag already set.
+  if (w.signalled.exchange(true)) return;
+  { std::lock_guard<std::mutex> guard(w.wake_mutex); }
+  w.wake_cond.notify_one();
+}
+
+uint32_t SwapOutPool::idle_wait_ms(uint32_t idle_counter) {
+  if (idle_counter < 60) return 1;
+  if (idle_counter < 120) return 5;
+  return 20;
+}
+
+uint64_t SwapOutPool::push_wakeups(int index) {
+  if (!workers_ || index < 0 || index >= count_) return 0;
+  return workers_[static_cast<size_t>(index)].push_wakeups.load();
+}
+
+uint64_t SwapOutPool::passes(int index) {
+  if (!workers_ || index < 0 || index >= count_) return 0;
+  return workers_[static_cast<size_t>(index)].passes.load();
+}
+
+int SwapOutPool::loop_entry(task_args* args) {
+  auto* pool = static_cast<SwapOutPool*>(args ? args->user : nullptr);
+  if (pool) pool->swap_out_loop(args->index, args);
+  return 0;
+}
+
+void SwapOutPool::swap_out_loop(int index, task_args* args) {
+  if (!workers_ || index < 0 || index >= count_) return;
+  worker& w = workers_[static_cast<size_t>(index)];
+  uint32_t idle_counter = 0;
+  while (!shutdown_.load() && args->should_run()) {
+    // Cleared before the pass: a push during the pass sets it again, and the
+    // wait below then returns at once instead of missing it.
+    w.signalled.store(false);
+    int worked = 0;
+    {
+      CAutoLock guard(w.list_lock);
+      for (SwapOutTask* task : w.tasks) {
+        if (task->run()) ++worked;
+      }
+    }
+    w.passes.fetch_add(1, std::memory_order_relaxed);
+    if (worked) {
+      idle_counter = 0;
+      continue;
+    }
+    if (idle_counter < 120) idle_counter += 2;
+    const uint32_t wait_ms = idle_wait_ms(idle_counter);
+    std::unique_lock<std::mutex> lock(w.wake_mutex);
+    if (w.wake_cond.wait_for(lock, std::chrono::milliseconds(wait_ms),
+                             [&] { return w.signalled.load() || shutdown_.load(); })) {
+      if (w.signalled.load()) w.push_wakeups.fetch_add(1, std::memory_order_relaxed);
+    }
+  }
+}

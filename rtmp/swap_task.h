@@ -1,0 +1,124 @@
+// The two hand-off tasks that keep slow consumers off the network threads:
+// SwapOutTask, a double-buffered queue of media messages drained by one
+// "swap:out" pool thread, and SwapInTask, the "swap:in" thread that runs a
+// bridged publisher's drain loop.
+//
+// SwapOutTask life: install the consumer, set_policy, clear the stop flag
+// (restart), add it to a SwapOutPool; producers push; stop() takes it off its
+// thread and deletes whatever is still queued. A task may be started again
+// by the same sequence.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <string>
+
+#include "foundation/jmutex.h"
+#include "net/thread.h"
+#include "rtmp/media_buffer.h"
+
+class SwapOutPool;
+
+enum : uint32_t {
+  kSwapApplication = 1,  // a stream application's own fan-out
+  kSwapFlv = 2,          // HTTP-FLV and WebSocket-FLV delivery
+  kSwapBridge = 3,       // RTSP and SRT bridge delivery
+  kSwapIo = 4,           // recording, HLS and DASH output
+};
+
+class SwapOutTask : public Brennick::task_sink {
+ public:
+  using queue_type = std::deque<SharedBuffer*>;
+  using consumer_type = std::function<void(queue_type&)>;
+
+  SwapOutTask();
+  SwapOutTask(const SwapOutTask&) = delete;
+  SwapOutTask& operator=(const SwapOutTask&) = delete;
+  // Queued buffers are not freed here: owners stop() or discard_pending()
+  // first. A task still registered with a pool is taken off it.
+  ~SwapOutTask() override;
+
+  // Enables the task, names its drop policy and, for a count above 0, sets
+  // the policy's queue limit (0 keeps it: subclasses that only need the
+  // name call set_policy(name, 0) in their start).
+  void set_policy(const std::string& name, uint32_t count);
+
+  // Appends a message for the consumer; false (the caller keeps the buffer)
+  // once the task is stopped. Never drops.
+  bool push(SharedBuffer* buffer);
+
+  // Copies a message that stays the caller's into a buffer of pool and
+  // queues the copy, subject to the drop policy. 0 queued, -1 nothing queued.
+  int push_copy(const SharedBuffer& message, SharedBufferCache& pool);
+
+  // One drain: hands whole queues to the consumer until the current one is
+  // found empty. True when the consumer was called.
+  bool run();
+
+  // Stop flag, off the pool (waiting out a running pass), queued buffers
+  // deleted, disabled.
+  void stop();
+  // Deletes every queued buffer (subclass destructors call it first).
+  void discard_pending();
+  // Clears the stop flag before the task is added again.
+  void restart() { stop_flag.exchange(0); }
+
+  bool stopped() const { return stop_flag.load() != 0; }
+  bool enabled() const { return enabled_.load() != 0; }
+  size_t queued();  // messages waiting in both queues
+  const std::string& name() const { return policy.name; }
+
+  std::atomic<uint8_t> stop_flag{0};
+  uint32_t kind = kSwapApplication;
+  ShrinkPolicy policy;
+  consumer_type consumer;
+
+ private:
+  friend class SwapOutPool;
+
+  void wake_thread();
+
+  uint32_t current_ = 0;
+  std::atomic<uint8_t> enabled_{0};
+  JMutex lock_;
+  queue_type queues_[2];
+
+  // Placement, written by the pool under its placement lock; the pool's
+  // pointer is read by producers to wake the thread after a push.
+  std::atomic<SwapOutPool*> pool_{nullptr};
+  std::atomic<int> thread_index_{-1};
+};
+
+class SwapInTask : public Brennick::task_sink {
+ public:
+  using body_type = std::function<int(task_args*)>;
+
+  SwapInTask() = default;
+  SwapInTask(const SwapInTask&) = delete;
+  SwapInTask& operator=(const SwapInTask&) = delete;
+  // The thread must have been stopped (stop()) before.
+  ~SwapInTask() override = default;
+
+  // Clears the flags, stores the body and starts the "swap:in" thread; the
+  // thread runs the body once, then sets the done flag. 0, or -1 when the
+  // thread could not start.
+  int start(body_type body);
+  // Sets the stop flag, waits (20 ms steps) for a stored body to return,
+  // then stops the thread.
+  void stop();
+
+  // The body polls this between units of work.
+  bool stop_requested() const { return stop_flag.load() != 0; }
+  bool done() const { return done_flag.load() != 0; }
+
+  std::atomic<uint8_t> stop_flag{0};
+  std::atomic<uint8_t> done_flag{0};
+
+ private:
+  static int run_body(task_args* args);
+
+  body_type body_;
+  Brennick::CBaseThread thread_;
+};
