@@ -1,15 +1,30 @@
 // The blocking one-shot HTTP client.
 #include "http/http_client.h"
 
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <limits>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "foundation/clock.h"
 #include "foundation/log.h"
 #include "http/http_config.h"
 #include "http/http_parse.h"
-#include "http/http_transport.h"
 #include "http/url_coding.h"
+#include "net/net_config.h"
+#include "net/socket_base.h"
+#include "net/tls_context.h"
+#include "net/tls_engine.h"
 
 namespace {
 
@@ -82,7 +97,187 @@ bool token_is_sendable(const std::string& text) {
 
 uint64_t earlier(uint64_t a, uint64_t b) { return a < b ? a : b; }
 
+// Splits "host:port" or "[v6]:port"; the port must be 1..65535.
+bool split_host_port(const std::string& text, std::string& host, uint16_t& port) {
+  std::string port_text;
+  if (!text.empty() && text[0] == '[') {
+    size_t close = text.find(']');
+    if (close == std::string::npos || close + 1 >= text.size() || text[close + 1] != ':') return false;
+    host = text.substr(1, close - 1);
+    port_text = text.substr(close + 2);
+  } else {
+    size_t colon = text.rfind(':');
+    if (colon == std::string::npos || text.find(':') != colon) return false;
+    host = text.substr(0, colon);
+    port_text = text.substr(colon + 1);
+  }
+  if (host.empty() || port_text.empty() || port_text.size() > 5) return false;
+  uint32_t value = 0;
+  for (char c : port_text) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<uint32_t>(c - '0');
+  }
+  if (value == 0 || value > 65535) return false;
+  port = static_cast<uint16_t>(value);
+  return true;
+}
+
+// Sockets of the network layer are of the configured family only, and its
+// resolver keeps addresses of that family. In IPv6 mode an IPv4 server (an
+// address, or a name with IPv4 addresses only) is reached through the mapped
+// form of its address, so such an authorisation server stays reachable.
+std::string connect_address(const std::string& address) {
+  if (!Brennick::net_config().ipv6) return address;
+  in_addr v4{};
+  if (inet_pton(AF_INET, address.c_str(), &v4) == 1) return "::ffff:" + address;
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, address.c_str(), &v6) == 1) return address;
+  addrinfo hints{};
+  hints.ai_family = AF_INET6;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_V4MAPPED;
+  addrinfo* found = nullptr;
+  if (getaddrinfo(address.c_str(), nullptr, &hints, &found) != 0 || found == nullptr) return address;
+  char text[INET6_ADDRSTRLEN] = {};
+  const auto* first = reinterpret_cast<const sockaddr_in6*>(found->ai_addr);
+  const bool written = inet_ntop(AF_INET6, &first->sin6_addr, text, sizeof(text)) != nullptr;
+  freeaddrinfo(found);
+  return written ? std::string(text) : address;
+}
+
+// Holds a reference on the TLS layer for one https call.
+class tls_reference {
+ public:
+  explicit tls_reference(bool wanted) : held_(wanted) {
+    if (held_) ssl_startup();
+  }
+  ~tls_reference() {
+    if (held_) ssl_cleanup();
+  }
+  tls_reference(const tls_reference&) = delete;
+  tls_reference& operator=(const tls_reference&) = delete;
+
+ private:
+  const bool held_;
+};
+
+// The TLS handshake and the blocking send wait on the socket with the
+// network layer's own time-outs (several seconds, under a process-wide
+// handshake lock). A dead or dribbling server must not hold the caller past
+// the call's deadline: at the deadline this guard shuts the socket down,
+// which ends any wait on it at once. Stopped before the socket is closed, so
+// it never touches a reused descriptor.
+class call_deadline_guard {
+ public:
+  call_deadline_guard(int fd, uint64_t deadline) : fd_(fd), deadline_(deadline) {
+    try {
+      thread_ = std::thread([this] { watch(); });
+    } catch (const std::system_error& error) {
+      // No thread to spare: the network layer's own time-outs still apply.
+      LogError("http client: no deadline guard( %d )", error.code().value());
+    }
+  }
+  ~call_deadline_guard() { stop(); }
+  call_deadline_guard(const call_deadline_guard&) = delete;
+  call_deadline_guard& operator=(const call_deadline_guard&) = delete;
+
+  void stop() {
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      stopped_ = true;
+    }
+    wake_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+  bool fired() const { return fired_.load(); }
+
+ private:
+  void watch() {
+    std::unique_lock<std::mutex> guard(lock_);
+    while (!stopped_) {
+      // The process clock may be replaced (tests): re-read it in short steps.
+      const uint64_t now = Brennick::tick_count64();
+      if (now >= deadline_) {
+        fired_.store(true);
+        ::shutdown(fd_, SHUT_RDWR);
+        return;
+      }
+      wake_.wait_for(guard, std::chrono::milliseconds(std::min<uint64_t>(deadline_ - now, 50)));
+    }
+  }
+
+  const int fd_;
+  const uint64_t deadline_;
+  std::mutex lock_;
+  std::condition_variable wake_;
+  bool stopped_ = false;
+  std::atomic<bool> fired_{false};
+  std::thread thread_;
+};
+
 }  // namespace
+
+HTTPClient::HTTPClient(bool tls) : CClientSock(tls) { name = "http client"; }
+
+int HTTPClient::open(const std::string& address, uint16_t target_port, int timeout_ms) {
+  plain_.clear();
+  ended_ = false;
+  return connect_one(connect_address(address), target_port, timeout_ms);
+}
+
+int HTTPClient::start_session(const std::string& server_name) {
+  if (!tls_wanted) return 0;
+  const Brennick::tls_engine_ops* engine = Brennick::tls_engine();
+  if (fd == -1 || engine == nullptr || engine->create == nullptr || engine->start_client == nullptr) {
+    return 102;
+  }
+  // The session is made here rather than on the first send so that it can
+  // carry the URL's host name (connect_one keeps the dialled address), and
+  // so that the call's deadline guard covers the handshake. The base class
+  // owns and frees it.
+  if (tls == nullptr) tls = engine->create(fd, false, &last_error);
+  if (tls == nullptr) return 102;
+  if (engine->set_server_name != nullptr) engine->set_server_name(tls, server_name.c_str());
+  return engine->start_client(tls);
+}
+
+int HTTPClient::handleData(const uint8_t* bytes, int32_t n) {
+  if (bytes != nullptr && n > 0) plain_.append(reinterpret_cast<const char*>(bytes), static_cast<size_t>(n));
+  return 0;
+}
+
+int HTTPClient::receive(std::string& out, uint64_t deadline) {
+  uint8_t block[kReadBlock];
+  for (;;) {
+    if (!plain_.empty()) {
+      out.append(plain_);
+      plain_.clear();
+      return 0;
+    }
+    if (ended_) return 106;
+    if (fd == -1) return 107;
+    const uint64_t now = Brennick::tick_count64();
+    if (now >= deadline) return 112;
+    // Short waits: the deadline is on the replaceable process clock.
+    const uint64_t left = deadline - now;
+    const int ready = wait_socket(fd, false, static_cast<int>(std::min<uint64_t>(left, 100)));
+    if (ready == 112) continue;
+    if (ready != 0) return 107;
+    const ssize_t n = ::recv(fd, block, sizeof(block), MSG_DONTWAIT);
+    if (n == 0) {
+      ended_ = true;
+      continue;
+    }
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+      return 107;
+    }
+    // Through the base class: TLS records are decrypted into handleData.
+    // A refusal there is the peer's close notification (or a broken
+    // record); either way nothing more can be read.
+    if (handleInput(block, static_cast<int32_t>(n)) != 0) ended_ = true;
+  }
+}
 
 int split_http_url(const std::string& url, bool& tls, std::string& host, std::string& path) {
   size_t scheme;
@@ -154,26 +349,47 @@ int http_request(const std::string& url, const std::string& method, const std::s
   for (const auto& h : extra_headers) request.add_header(h.first, h.second);
   if (!body.empty()) request.set_body(body);
   const std::string text = request.head_and_body();
+  // The socket layer sends at most a signed 32-bit count in one call.
+  if (text.size() > static_cast<size_t>(std::numeric_limits<int32_t>::max())) {
+    LogInfo("http( %s ) refused: request of %zu bytes", printable(url).c_str(), text.size());
+    return 2003;
+  }
 
   const uint64_t start = Brennick::tick_count64();
   const uint64_t deadline = start + time_limit_ms;
+  auto elapsed_ms = [&] { return static_cast<unsigned>(Brennick::tick_count64() - start); };
 
-  std::unique_ptr<http_transport> transport = make_http_transport(tls);
-  if (!transport) {
-    LogInfo("http( %s ) failed: https is not available in this build", printable(url).c_str());
-    return 102;
-  }
+  // Declared before the client: the TLS layer outlives the client's session.
+  tls_reference tls_layer(tls);
+  HTTPClient client(tls);
   const uint64_t connect_deadline = earlier(deadline, start + kHttpConnectTimeoutMs);
-  if (transport->connect(address, port, connect_deadline) != 0) {
+  if (client.open(address, port, static_cast<int>(connect_deadline - start)) != 0) {
     if (Brennick::tick_count64() >= connect_deadline) {
       LogInfo("http( %s ) gave up after %u ms without a connection", printable(url).c_str(),
-              static_cast<unsigned>(Brennick::tick_count64() - start));
+              elapsed_ms());
     }
     return 102;
   }
-  if (transport->send_all(text.data(), text.size(), deadline) != 0) {
-    transport->disconnect();
-    return 104;
+  {
+    call_deadline_guard guard(client.fd, deadline);
+    if (client.start_session(address) != 0) {
+      guard.stop();
+      if (guard.fired()) {
+        LogInfo("http( %s ) gave up after %u ms without a connection", printable(url).c_str(),
+                elapsed_ms());
+      }
+      client.disconnect();
+      return 102;
+    }
+    if (client.send(text.data(), static_cast<int32_t>(text.size())) != 0) {
+      guard.stop();
+      if (guard.fired()) {
+        LogInfo("http( %s ) gave up after %u ms while sending", printable(url).c_str(),
+                elapsed_ms());
+      }
+      client.disconnect();
+      return 104;
+    }
   }
 
   HttpParse parser;
@@ -183,7 +399,6 @@ int http_request(const std::string& url, const std::string& method, const std::s
 
   std::unique_ptr<HttpPackage> message;
   int result = 110;
-  char buffer[kReadBlock];
   // Interim 1xx replies are skipped; the first final reply ends the call.
   auto take_final = [&]() {
     while (std::unique_ptr<HttpPackage> m = parser.pop()) {
@@ -194,12 +409,13 @@ int http_request(const std::string& url, const std::string& method, const std::s
     }
     return false;
   };
+  std::string received;
   for (;;) {
-    size_t length = sizeof(buffer);
+    received.clear();
     const uint64_t now = Brennick::tick_count64();
-    int r = transport->receive(buffer, length, earlier(deadline, now + kHttpReadTimeoutMs));
-    if (r == 0 && length > 0) {
-      int p = parser.parse(buffer, length);
+    const int r = client.receive(received, earlier(deadline, now + kHttpReadTimeoutMs));
+    if (r == 0) {
+      int p = parser.parse(received.data(), received.size());
       if (take_final()) {
         result = 0;
         break;
@@ -209,16 +425,16 @@ int http_request(const std::string& url, const std::string& method, const std::s
     }
     if (r == 112) {
       LogInfo("http( %s ) gave up after %u ms without a complete reply", printable(url).c_str(),
-              static_cast<unsigned>(Brennick::tick_count64() - start));
+              elapsed_ms());
     }
     // End of stream, or a failed read: what arrived decides.
-    bool ended = r == 0;
+    const bool ended = r == 106;
     if (parser.finish() == 0 && take_final()) {
       result = ended ? 0 : 105;
     }
     break;
   }
-  transport->disconnect();
+  client.disconnect();
   if (!message) return 110;
 
   if (!message->chunks.empty()) {

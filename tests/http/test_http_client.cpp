@@ -2,6 +2,8 @@
 // scripted HTTP server on a loopback port.
 #include <gtest/gtest.h>
 
+#include <netdb.h>
+
 #include <chrono>
 #include <string>
 #include <vector>
@@ -9,6 +11,7 @@
 #include "http/http_client.h"
 #include "http/http_config.h"
 #include "http/http_manager.h"
+#include "net/net_config.h"
 #include "http_test_support.h"
 
 namespace {
@@ -18,21 +21,8 @@ using http_test::reply_with;
 using http_test::scripted_reply;
 using http_test::test_http_server;
 
-const char kAccept[] =
-    "Accept: text / html, application / xhtml + xml, application / xml; q = 0.9, image / avif, "
-    "image / webp, image / apng, */*;q=0.8,application/signed-exchange;v=b3;q=0.7\r\n";
-const char kBrowser[] =
-    "User-Agent: Mozilla / 5.0 (Windows NT 10.0; Win64; x64) AppleWebKit / 537.36 (KHTML, like "
-    "Gecko) Chrome / 133.0.0.0 Safari / 537.36\r\n";
-
-std::string expected_get(const std::string& target, const std::string& host) {
-  return "GET " + target + " HTTP/1.1\r\nUser-Agent: Corvane\r\nHost: " + host +
-         "\r\nConnection: close\r\n" + kAccept +
-         "Accept-Encoding: gzip, deflate, br, zstd\r\nAccept-Language: zh-CN,zh;q=0.9\r\n" +
-         kBrowser + "\r\n";
-}
-
-std::string first_line(const std::string& request) { return request.substr(0, request.find("\r\n")); }
+using http_test::expected_get;
+using http_test::first_line;
 
 scripted_reply status_reply(const std::string& status) {
   return reply_with("HTTP/1.1 " + status + "\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
@@ -107,38 +97,14 @@ TEST_F(HttpClientTest, NonOkStatusOnGetAndAnyStatusOnPost) {
 }
 
 TEST_F(HttpClientTest, ReplyFramings) {
-  struct framing_case {
-    std::string name;
-    scripted_reply reply;
-    std::string body;
-  };
-  std::string big(20000, 'b');
-  scripted_reply two_segments;
-  two_segments.segments = {"HTTP/1.1 200 OK\r\nContent-Len", "gth: 7\r\n\r\nall", "owed"};
-  two_segments.gap_ms = 30;
-  scripted_reply trickle;
-  trickle.segments.push_back("HTTP/1.1 200 OK\r\nContent-Length: 20000\r\n\r\n");
-  for (size_t at = 0; at < big.size(); at += 1000) trickle.segments.push_back(big.substr(at, 1000));
-  trickle.gap_ms = 2;
-  scripted_reply chunked;
-  chunked.segments = {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n6\r\nhello \r\n",
-                      "5\r\nworld\r\n0\r\n\r\n"};
-  chunked.gap_ms = 20;
-  const framing_case cases[] = {
-      {"two segments", two_segments, "allowed"},
-      {"ended by close", reply_with("HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\nallowed"),
-       "allowed"},
-      {"chunked", chunked, "hello world"},
-      {"larger than one read, in small pieces", trickle, big},
-      {"interim 100 first",
-       reply_with("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nyes"),
-       "yes"},
-  };
-  for (const auto& c : cases) {
+  for (const auto& c : http_test::reply_framing_cases()) {
     test_http_server server([&](const std::string&) { return c.reply; });
     std::string body;
+    const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(http_get("http://" + server.base() + "/x", body), 0) << c.name;
     EXPECT_EQ(body, c.body) << c.name;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(kHttpCallLimitMs / 2))
+        << c.name;
   }
 }
 
@@ -170,6 +136,39 @@ TEST_F(HttpClientTest, FailuresHaveTheirCodes) {
   EXPECT_EQ(http_get("http://127.0.0.1:99999/x", body), 2003);
   EXPECT_EQ(http_get("http://bad host/x", body), 2003);
   EXPECT_EQ(http_get("http://127.0.0.1:1/x", body, {{"X-Evil", "a\r\nInjected: 1"}}), 2003);
+}
+
+// Sockets follow the configured family; an IPv4 authorisation server stays
+// reachable when the process runs in IPv6 mode.
+TEST_F(HttpClientTest, ReachesAnIpv4ServerInIpv6Mode) {
+  const int probe = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (probe < 0) GTEST_SKIP() << "no IPv6 here";
+  close(probe);
+  test_http_server server([](const std::string&) { return status_reply("200 OK"); });
+  Brennick::net_config_values ipv6;
+  ipv6.ipv6 = true;
+  std::vector<std::string> hosts = {server.base()};
+  // A name with IPv4 addresses only, where this machine's "localhost" is one.
+  addrinfo hints{};
+  hints.ai_family = AF_INET6;
+  addrinfo* found = nullptr;
+  if (getaddrinfo("localhost", nullptr, &hints, &found) != 0) {
+    hosts.push_back("localhost:" + std::to_string(server.port()));
+  } else {
+    freeaddrinfo(found);
+  }
+  Brennick::set_net_config_override(&ipv6);
+  std::vector<int> results;
+  for (const auto& host : hosts) {
+    std::string body;
+    results.push_back(http_get("http://" + host + "/x", body));
+  }
+  Brennick::set_net_config_override(nullptr);
+  ASSERT_EQ(server.requests().size(), hosts.size());
+  for (size_t i = 0; i < hosts.size(); ++i) {
+    EXPECT_EQ(results[i], 0) << hosts[i];
+    EXPECT_EQ(server.requests()[i], expected_get("/x", hosts[i]));
+  }
 }
 
 TEST_F(HttpClientTest, DeadServerIsBoundedAndLogged) {
@@ -316,15 +315,6 @@ TEST_F(HttpClientTest, CredentialsStayOutOfTheLog) {
   ASSERT_EQ(server.requests().size(), 1u);
   EXPECT_EQ(first_line(server.requests()[0]),
             "GET /check/tamberly?type=rtc&role=guest&meeting=room1&passwd=s3cret HTTP/1.1");
-}
-
-TEST_F(HttpClientTest, HttpsAuthUrlFailsClearlyWithoutTls) {
-  test_http_server server([](const std::string&) { return status_reply("200 OK"); });
-  set_authurl(true, server.base(), "/check");
-  log_capture log;
-  EXPECT_FALSE(HTTPManager::check_auth_url("rtmp", "player", "/live/cam1"));
-  EXPECT_NE(log.text().find("https is not available"), std::string::npos);
-  EXPECT_EQ(server.connections(), 0);
 }
 
 }  // namespace
