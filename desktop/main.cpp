@@ -15,7 +15,10 @@
 #include "http/http_manager.h"
 #include "net/ip_black_list.h"
 #include "net/socket_base.h"
+#include "net/tls_context.h"
 #include "net/thread.h"
+#include "rtmp/rtmp_server.h"
+#include "rtmp/rtmp_session.h"
 
 namespace {
 
@@ -28,8 +31,14 @@ struct service_entry {
   void (*stop)();
 };
 
+// RTMP publishers and players ask the HTTP service's authorisation callback.
+std::wstring start_rtmp() {
+  set_rtmp_auth_check(&HTTPManager::check_auth_url);
+  return start_rtmp_service();
+}
+
 std::vector<service_entry>& services() {
-  static std::vector<service_entry> list;
+  static std::vector<service_entry> list = {{"rtmp", &start_rtmp, &stop_rtmp_service}};
   return list;
 }
 
@@ -68,6 +77,7 @@ int main(int argc, char** argv) {
   LoadConfig();
   Brennick::set_bind_cpu(g_general_config.bindcpu);
   net_startup();
+  ssl_startup();
 
   auto& log = Brennick::CLogFile::instance();
   log.SetLogDir(getModuleDir(true) + L"log");
@@ -81,6 +91,7 @@ int main(int argc, char** argv) {
       LogError("start %s failed: %s", service.name, wideToUtf8(error).c_str());
       for (auto it = started.rbegin(); it != started.rend(); ++it) (*it)->stop();
       log.WritePending();
+      ssl_cleanup();
       net_cleanup();
       return 1;
     }
@@ -92,6 +103,7 @@ int main(int argc, char** argv) {
   for (auto it = started.rbegin(); it != started.rend(); ++it) (*it)->stop();
   log.WritePending();
   log.Stop();
+  ssl_cleanup();
   net_cleanup();
   return 0;
 }

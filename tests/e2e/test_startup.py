@@ -5,19 +5,20 @@ import glob
 import os
 import sys
 import tempfile
-import time
 
 import velmora_harness as h
 
 
 def main():
     args = h.parse_args()
+    port = h.free_port()
     with h.Velmora(args.velmora) as v, tempfile.TemporaryDirectory() as elsewhere:
         with open(os.path.join(elsewhere, "config.xml"), "w") as f:
-            f.write("<config><rtmp><port>1</port></rtmp></config>")
+            # The RTMP port comes from this file: a free one proves it is read
+            # from the working directory, not from beside the executable.
+            f.write(f"<config><rtmp><port>{port}</port></rtmp></config>")
         v.start(cwd=elsewhere)
-        time.sleep(0.5)
-        assert v.proc.poll() is None, "exited early: " + v.output()
+        v.wait_port(port)
         code = v.stop()
         assert code == 0, f"exit code {code}: {v.output()}"
         assert "user stop service." in v.output(), v.output()

@@ -1,0 +1,145 @@
+// The idle rule on real loopback connections with the test clock: silent
+// connections that never publish or play are closed by the listener's sweep,
+// players by their stream's housekeeping; "maxidle" 0 closes nothing.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "foundation/clock.h"
+#include "net/socket_base.h"
+#include "rtmp/rtmp_server.h"
+#include "session_test_util.h"
+
+namespace {
+
+uint16_t free_port() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+  socklen_t len = sizeof(a);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+int connect_to(uint16_t port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// True when the peer closed within ms (reading and discarding what comes).
+bool closed_within(int fd, int ms) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  char buffer[8192];
+  while (std::chrono::steady_clock::now() < end) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 50) <= 0) continue;
+    ssize_t n = recv(fd, buffer, sizeof(buffer), 0);
+    if (n <= 0) return true;
+  }
+  return false;
+}
+
+template <typename F>
+bool eventually(F f) {
+  for (int i = 0; i < 200; ++i) {
+    if (f()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+class IdleTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ResetConfig();
+    session_test::ensure_hub();
+    net_startup();
+    port_ = free_port();
+    ASSERT_EQ(server_.start_server("127.0.0.1", port_, 2), L"");
+  }
+  void TearDown() override {
+    server_.stop();
+    net_cleanup();
+    ResetConfig();
+  }
+  CRtmpServer server_;
+  uint16_t port_ = 0;
+};
+
+TEST_F(IdleTest, SilentAndStalledConnectionsClosed) {
+  Brennick::manual_clock clock;
+  int silent = connect_to(port_);
+  int stalled = connect_to(port_);
+  ASSERT_GE(silent, 0);
+  ASSERT_GE(stalled, 0);
+  ASSERT_EQ(send(stalled, "\x03", 1, 0), 1);  // C0, never C1
+  ASSERT_TRUE(eventually([&] { return server_.session_count() == 2; }));
+  char s0;
+  ASSERT_EQ(recv(stalled, &s0, 1, 0), 1);
+
+  clock.advance(2000);
+  server_.check_idle_sessions();
+  EXPECT_FALSE(closed_within(silent, 200));  // not yet maxidle (3 s)
+  clock.advance(1001);
+  server_.check_idle_sessions();
+  EXPECT_TRUE(closed_within(silent, 3000));
+  EXPECT_TRUE(closed_within(stalled, 3000));
+  EXPECT_TRUE(eventually([&] { return server_.session_count() == 0; }));
+  ::close(silent);
+  ::close(stalled);
+}
+
+TEST_F(IdleTest, MaxIdleZeroKeepsConnections) {
+  g_rtmp_config.maxidle = 0;
+  Brennick::manual_clock clock;
+  int fd = connect_to(port_);
+  ASSERT_TRUE(eventually([&] { return server_.session_count() == 1; }));
+  clock.advance(600000);
+  server_.check_idle_sessions();
+  EXPECT_FALSE(closed_within(fd, 300));
+  ::close(fd);
+}
+
+TEST_F(IdleTest, WaitingPlayerClosedByStreamHousekeeping) {
+  Brennick::manual_clock clock;
+  int fd = connect_to(port_);
+  ASSERT_GE(fd, 0);
+  std::string bytes(1, '\x03');
+  bytes += std::string(2 * 1536, '\0');  // simple C1 and C2
+  bytes += session_test::chunked(
+      20, 0,
+      session_test::command("connect", 1, {AMFValue(session_test::connect_object("live", "rtmp://127.0.0.1/live"))}));
+  bytes += session_test::chunked(20, 1, session_test::command("play", 0, {AMFValue::null(), AMFValue("idle1")}));
+  ASSERT_EQ(send(fd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+  const std::string url = "rtmp://127.0.0.1/live/idle1";
+  ASSERT_TRUE(eventually([&] { return RTMPManager::instance().find_application(url) != nullptr; }));
+
+  // The listener's sweep leaves players to their stream.
+  clock.advance(3001);
+  server_.check_idle_sessions();
+  EXPECT_FALSE(closed_within(fd, 200));
+  RTMPManager::instance().housekeeping();
+  EXPECT_TRUE(closed_within(fd, 3000));
+  EXPECT_TRUE(eventually([&] { return RTMPManager::instance().find_application(url) == nullptr; }));
+  ::close(fd);
+}
+
+}  // namespace
