@@ -9,6 +9,7 @@
 #include "foundation/log.h"
 #include "net/thread_pool_manager.h"
 #include "net/tls_context.h"
+#include "rtmp/forward_rules.h"
 #include "rtmp/media_buffer.h"
 #include "rtmp/rtmp_manager.h"
 #include "rtmp/rtmp_session.h"
@@ -137,6 +138,8 @@ std::wstring start_rtmp_service() {
   };
   manager.hooks.stop_listener = [] { rtmp_server().stop(); };
   manager.hooks.socket_count = [] { return rtmp_server().get_socket_count(); };
+  // Published streams are forwarded by the policy.xml rules.
+  install_rtmp_forwarding();
   return manager.start();
 }
 
