@@ -40,7 +40,7 @@ def main():
     publisher = None
     try:
         with h.Velmora(args.velmora, config) as v, tempfile.TemporaryDirectory() as tmp:
-            clip = r.make_clip(tmp, seconds=4)
+            clip = r.make_clip(tmp, seconds=8)  # outlasts both players on a loaded machine
             v.start()
             v.wait_port(port)
 

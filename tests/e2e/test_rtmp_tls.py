@@ -22,7 +22,7 @@ def main():
         cert = os.path.join(tmp, "cert.pem")
         subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert,
                         "-days", "1", "-subj", "/CN=127.0.0.1"], check=True, capture_output=True, timeout=60)
-        clip = r.make_clip(tmp, seconds=4)
+        clip = r.make_clip(tmp, seconds=10)  # outlasts the probe and the player on a loaded machine
 
         # No certificate: nothing listens and the start fails with the text.
         port = h.free_port()
