@@ -1,13 +1,16 @@
 // The UDP server: worker limits, datagram sizes, pool return, counting a
-// real RTP sender, and silence after stop.
+// real RTP sender, silence after stop, and sending into a full buffer.
 #include "net/udp_server.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <atomic>
+#include <future>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "net/net_config.h"
 #include "net_test_util.h"
@@ -179,4 +182,134 @@ TEST(UdpServer, WorkerNamesAreCut) {
   EXPECT_EQ(thread.name(), "us:select:work10");
   thread.set_name("us:select:work100");
   EXPECT_EQ(thread.name(), "us:select:work1");
+}
+
+namespace {
+
+// A socket whose send buffer is full and stays full: the stream socket of a
+// loopback connection whose peer does not read. On Linux loopback a datagram
+// socket never reports a full send buffer (the loopback device gives the
+// sender's buffer space back as it transmits, and a full receiver drops), so
+// this stands in for the server's datagram socket; send_to's handling of
+// would-block only looks at the error, not at the socket type, and a
+// connected stream socket ignores the destination address.
+struct stalled_socket {
+  int listener = -1;
+  int sender = -1;
+  int receiver = -1;
+  size_t queued = 0;
+
+  stalled_socket() {
+    listener = socket(AF_INET, SOCK_STREAM, 0);
+    const int small = 4096;
+    setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+    listen(listener, 1);
+    a.sin_port = htons(port_of(listener));
+    sender = socket(AF_INET, SOCK_STREAM, 0);
+    setsockopt(sender, SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
+    if (connect(sender, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) return;
+    receiver = accept(listener, nullptr, nullptr);
+    set_non_blocking(sender, true);
+    // Delayed acknowledgements and window updates free a little room after
+    // the first would-block: fill until even one byte finds none once they
+    // have come in.
+    const std::string chunk(1000, 'f');
+    for (int round = 0; round < 20; ++round) {
+      ssize_t n;
+      while ((n = send(sender, chunk.data(), chunk.size(), MSG_NOSIGNAL)) > 0) queued += static_cast<size_t>(n);
+      std::this_thread::sleep_for(std::chrono::milliseconds(60));
+      n = send(sender, chunk.data(), 1, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      queued += static_cast<size_t>(n);
+    }
+  }
+  ~stalled_socket() {
+    if (sender >= 0) close(sender);
+    if (receiver >= 0) close(receiver);
+    if (listener >= 0) close(listener);
+  }
+  // Reads what the sender had queued, and any more that arrives, until the
+  // stream ends or nothing comes for 200 ms.
+  std::string drain() {
+    std::string all;
+    char chunk[65536];
+    while (true) {
+      pollfd wait{receiver, POLLIN, 0};
+      if (poll(&wait, 1, 200) <= 0) break;
+      const ssize_t n = recv(receiver, chunk, sizeof(chunk), 0);
+      if (n <= 0) break;
+      all.append(chunk, static_cast<size_t>(n));
+    }
+    return all;
+  }
+};
+
+sockaddr_storage loopback_peer(uint16_t port) {
+  sockaddr_storage peer{};
+  auto& v4 = reinterpret_cast<sockaddr_in&>(peer);
+  v4.sin_family = AF_INET;
+  v4.sin_port = htons(port);
+  v4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return peer;
+}
+
+}  // namespace
+
+TEST(UdpServer, SendToFullBufferWaitsBrieflyThenDrops) {
+  stalled_socket stalled;
+  ASSERT_GE(stalled.receiver, 0);
+  ASSERT_GT(stalled.queued, 0u);
+  pollfd probe{stalled.sender, POLLOUT, 0};
+  ASSERT_EQ(poll(&probe, 1, 0), 0) << "the send buffer is not full";
+
+  CUdpServer sender(true);
+  sender.fd = stalled.sender;
+  const sockaddr_storage peer = loopback_peer(port_of(stalled.listener));
+  const std::string datagram(1200, 'u');
+  using clock = std::chrono::steady_clock;
+  auto attempt = std::async(std::launch::async, [&] {
+    std::vector<std::pair<int, clock::duration>> results;
+    for (int i = 0; i < 10; ++i) {
+      const auto start = clock::now();
+      const int result = sender.send_to(datagram.data(), static_cast<int32_t>(datagram.size()), peer);
+      results.emplace_back(result, clock::now() - start);
+    }
+    return results;
+  });
+  if (attempt.wait_for(std::chrono::seconds(2)) != std::future_status::ready) {
+    ADD_FAILURE() << "send_to keeps retrying while the buffer stays full";
+    stalled.drain();  // frees the sender so that the test can end
+  }
+  for (const auto& [result, waited] : attempt.get()) {
+    EXPECT_EQ(result, -1);
+    // It gives the buffer a moment to drain, then drops the datagram.
+    EXPECT_GE(waited, std::chrono::milliseconds(4));
+    EXPECT_LT(waited, std::chrono::milliseconds(200));
+  }
+  // Dropped means nothing of the datagrams went out.
+  EXPECT_EQ(stalled.drain().size(), stalled.queued);
+  sender.fd = -1;
+}
+
+TEST(UdpServer, SendToDeliversOnceTheBufferHasRoomAgain) {
+  stalled_socket stalled;
+  ASSERT_GE(stalled.receiver, 0);
+  CUdpServer sender(true);
+  sender.fd = stalled.sender;
+  const sockaddr_storage peer = loopback_peer(port_of(stalled.listener));
+  std::string received;
+  std::thread reader([&] { received = stalled.drain(); });
+  // The peer reads meanwhile: within a few tries a send finds room, at once
+  // or during its short wait.
+  int result = -1;
+  for (int tries = 0; tries < 200 && result != 0; ++tries) result = sender.send_to("tail", 4, peer);
+  EXPECT_EQ(result, 0);
+  reader.join();
+  ASSERT_GE(received.size(), stalled.queued + 4);
+  EXPECT_EQ(received.substr(received.size() - 4), "tail");
+  sender.fd = -1;
 }
