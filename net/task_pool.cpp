@@ -40,21 +40,10 @@ int CThreadPool::CThread::Start() {
   close_handle();
   stop_ = 0;
   idle_since = tick_count();
-  try {
-    handle_ = std::thread(&CThread::thread_main, this);
-  } catch (const std::system_error& error) {
-    LogError("%s start failed( %d ).", "Thread", error.code().value());
-    return -1;
-  }
-  // The 1280 ms budget of 64 polls 20 ms apart, polled finely.
-  for (int poll = 0; poll < 1280; ++poll) {
-    if (is_running()) return 0;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  if (is_running()) return 0;
-  stop();
-  LogError("CThread::Start - start failed. ( run )");
-  return -2;
+  const int result = launch_thread(
+      handle_, [this] { thread_main(this); }, [this] { return is_running(); }, "Thread", "CThread");
+  if (result == -2) stop();
+  return result;
 }
 
 int CThreadPool::CThread::stop() {

@@ -35,22 +35,10 @@ int CTaskScheduler::CTaskThread::Start() {
   if (is_running()) return 0;
   close_handle();
   stop_ = 0;
-  try {
-    handle_ = std::thread(&CTaskThread::thread_main, this);
-  } catch (const std::system_error& error) {
-    LogError("%s start failed( %d ).", "CTaskThread", error.code().value());
-    return -1;
-  }
-  // Same 1280 ms budget as 64 polls 20 ms apart, checked more finely so that
-  // a start normally costs well under a millisecond of waiting.
-  for (int poll = 0; poll < 1280; ++poll) {
-    if (is_running()) return 0;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  if (is_running()) return 0;
-  stop();
-  LogError("CTaskThread::Start - start failed. ( run )");
-  return -2;
+  const int result = launch_thread(
+      handle_, [this] { thread_main(this); }, [this] { return is_running(); }, "CTaskThread", "CTaskThread");
+  if (result == -2) stop();
+  return result;
 }
 
 void CTaskScheduler::CTaskThread::thread_main(CTaskThread* self) {

@@ -253,3 +253,22 @@ int CBaseThread::stop() {
 }
 
 }  // namespace Brennick
+
+int launch_thread(std::thread& handle, std::function<void()> body, const std::function<bool()>& running,
+                  const char* create_name, const char* run_name) {
+  try {
+    handle = std::thread(std::move(body));
+  } catch (const std::system_error& error) {
+    LogError("%s start failed( %d ).", create_name, error.code().value());
+    return -1;
+  }
+  // The classic budget is 64 polls 20 ms apart; polling every millisecond
+  // makes a normal start cost well under a millisecond of waiting.
+  for (int poll = 0; poll < 1280; ++poll) {
+    if (running()) return 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  if (running()) return 0;
+  LogError("%s::Start - start failed. ( run )", run_name);
+  return -2;
+}

@@ -173,3 +173,11 @@ bool cpu_for_index(int index, const std::vector<uint32_t>& group_sizes, int* gro
 // True when at least ms have passed since *stamp (unsigned 32-bit tick
 // difference, so the tick wrap is harmless); false for negative ms.
 bool tick_elapsed(const uint32_t* stamp, int32_t ms);
+
+// Creates the thread running `body` and waits up to 1280 ms (polled every
+// millisecond) for `running` to report true. 0; -1 when the thread cannot be
+// created; -2 when it never reported running (the caller stops it). Logs
+// "<create_name> start failed( errno )." or "<run_name>::Start - start
+// failed. ( run )".
+int launch_thread(std::thread& handle, std::function<void()> body, const std::function<bool()>& running,
+                  const char* create_name, const char* run_name);
