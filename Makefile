@@ -18,7 +18,7 @@ build: deps
 	cmake --build $(BUILD) -j $(JOBS) --target velmora
 
 run: build
-	cd $(BUILD) && ./desktop/velmora start
+	cd $(BUILD) && VELMORA_LOG_STDERR=1 ./desktop/velmora start
 
 # One sanitised build (ASan + UBSan) runs every unit, end-to-end and fuzz test.
 test: deps
