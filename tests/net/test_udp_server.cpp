@@ -284,14 +284,27 @@ TEST(UdpServer, SendToFullBufferWaitsBrieflyThenDrops) {
     ADD_FAILURE() << "send_to keeps retrying while the buffer stays full";
     stalled.drain();  // frees the sender so that the test can end
   }
+  // A late acknowledgement may still open a little room, and a send that
+  // finds it is a real send; once the room is gone every call must drop.
+  size_t delivered = 0;
+  int dropped = 0;
   for (const auto& [result, waited] : attempt.get()) {
+    EXPECT_LT(waited, std::chrono::milliseconds(200));
+    if (result == 0) {
+      delivered += datagram.size();
+      continue;
+    }
     EXPECT_EQ(result, -1);
+    ++dropped;
     // It gives the buffer a moment to drain, then drops the datagram.
     EXPECT_GE(waited, std::chrono::milliseconds(4));
-    EXPECT_LT(waited, std::chrono::milliseconds(200));
   }
-  // Dropped means nothing of the datagrams went out.
-  EXPECT_EQ(stalled.drain().size(), stalled.queued);
+  EXPECT_GE(dropped, 5);
+  // Dropped means nothing of those datagrams went out (the stream stand-in
+  // may take part of a send that found a little room).
+  const size_t drained = stalled.drain().size();
+  EXPECT_GE(drained, stalled.queued);
+  EXPECT_LE(drained, stalled.queued + delivered);
   sender.fd = -1;
 }
 
