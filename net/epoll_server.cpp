@@ -33,9 +33,12 @@ uint64_t event_tag(const _tagSockPlus* record) {
 
 bool tick_passed(uint32_t deadline) { return static_cast<int32_t>(tick_count() - deadline) >= 0; }
 
+thread_local output_wake_batch* open_wake_batch = nullptr;
+
 }  // namespace
 
 struct CIocpServer::worker_set {
+  int index = 0;
   JMutex lock;
   std::unordered_map<int, _tagSockPlus*> table;
   std::vector<int> close_list;
@@ -46,6 +49,7 @@ struct CIocpServer::worker_set {
   int epoll_fd = -1;
   int wake_fd = -1;
   std::atomic<bool> wake_pending{false};
+  std::atomic<uint64_t> wakes{0};
   std::atomic<std::thread::id> thread_id{};
 
   worker_set() { lock.Init(); }
@@ -81,6 +85,7 @@ std::wstring CIocpServer::start(int threads) {
   sets_.clear();
   for (int i = 0; i < processors; ++i) {
     auto set = std::make_unique<worker_set>();
+    set->index = i;
     set->epoll_fd = epoll_create1(EPOLL_CLOEXEC);
     set->wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (set->epoll_fd < 0 || set->wake_fd < 0) {
@@ -213,6 +218,12 @@ std::wstring CIocpServer::stop() {
   }
   worker_count_ = 0;
   return {};
+}
+
+uint64_t CIocpServer::wakes_written() {
+  uint64_t total = 0;
+  for (auto& set : sets_) total += set->wakes.load(std::memory_order_relaxed);
+  return total;
 }
 
 int CIocpServer::get_socket_count() {
@@ -456,8 +467,53 @@ void CIocpServer::wake(worker_set& set) {
   // The worker runs its write pass right after the events it is handling.
   if (set.thread_id.load() == std::this_thread::get_id()) return;
   if (set.wake_pending.exchange(true)) return;
+  set.wakes.fetch_add(1, std::memory_order_relaxed);
   const uint64_t one = 1;
   (void)!write(set.wake_fd, &one, sizeof(one));
+}
+
+void CIocpServer::wake_for_output(worker_set& set) {
+  if (set.thread_id.load() == std::this_thread::get_id()) return;
+  if (output_wake_batch::defer(this, set.index)) return;
+  wake(set);
+}
+
+void CIocpServer::wake_index(int index) {
+  if (index < 0 || static_cast<size_t>(index) >= sets_.size()) return;
+  wake(*sets_[static_cast<size_t>(index)]);
+}
+
+output_wake_batch::output_wake_batch() : outermost_(open_wake_batch == nullptr) {
+  if (outermost_) open_wake_batch = this;
+}
+
+output_wake_batch::~output_wake_batch() {
+  if (!outermost_) return;
+  open_wake_batch = nullptr;
+  wake_pending_workers();
+}
+
+void output_wake_batch::wake_pending_workers() {
+  for (int i = 0; i < count_; ++i) pending_[i].server->wake_index(pending_[i].index);
+  count_ = 0;
+}
+
+bool output_wake_batch::defer(CIocpServer* server, int index) {
+  output_wake_batch* batch = open_wake_batch;
+  if (batch == nullptr) return false;
+  bool listed = false;
+  for (int i = 0; i < batch->count_ && !listed; ++i) {
+    listed = batch->pending_[i].server == server && batch->pending_[i].index == index;
+  }
+  if (!listed) {
+    if (batch->count_ == max_pending) return false;
+    batch->pending_[batch->count_++] = {server, index};
+  }
+  if (!batch->woke_early_ && ++batch->deferred_ >= early_wake_after) {
+    batch->woke_early_ = true;
+    batch->wake_pending_workers();
+  }
+  return true;
 }
 
 void CIocpServer::list_armed(worker_set& set, _tagSockPlus* record) {
@@ -717,7 +773,7 @@ int CIocpServer::ref_output(CTcpHandler* handler, output_op operation) {
       result = record->refs == 0 ? 107 : 0;
     }
   }
-  if (newly_armed) wake(set);
+  if (newly_armed) wake_for_output(set);
   return result;
 }
 

@@ -44,6 +44,45 @@ struct _tagSockPlus : sock_handler {
   uint32_t drain_deadline = 0;
 };
 
+class CIocpServer;
+
+// Holds back, on the thread that creates it, the worker wake-ups that arming
+// output asks for: the workers asked for are woken once early (see
+// early_wake_after) and once when the outermost batch ends. A fan-out that
+// queues one message on a thousand connections otherwise wakes a worker
+// again for every connection armed after the worker has drained the previous
+// ones; and messages queued in one pass leave in one write.
+class output_wake_batch {
+ public:
+  output_wake_batch();
+  ~output_wake_batch();
+  output_wake_batch(const output_wake_batch&) = delete;
+  output_wake_batch& operator=(const output_wake_batch&) = delete;
+
+  static constexpr int max_pending = 32;  // more distinct workers are woken at once
+  // After this many deferred requests the workers asked for so far are woken
+  // once, so that sending overlaps the rest of the fan-out: a worker that has
+  // started drains slower than the fan-out arms its connections and finds
+  // the next ones without another wake. The rest are woken at the end.
+  static constexpr int early_wake_after = 64;
+
+ private:
+  friend class CIocpServer;
+  struct pending_wake {
+    CIocpServer* server;
+    int index;
+  };
+  // False when no batch is open on this thread (the caller wakes at once).
+  static bool defer(CIocpServer* server, int index);
+  void wake_pending_workers();
+
+  bool outermost_;
+  bool woke_early_ = false;
+  int deferred_ = 0;
+  int count_ = 0;
+  pending_wake pending_[max_pending];
+};
+
 class CIocpServer : public CTcpServer {
  public:
   enum output_op { arm = 0, done = 1 };
@@ -68,6 +107,8 @@ class CIocpServer : public CTcpServer {
   _tagSockPlus* hold(CTcpHandler* handler);
   void end_hold(int fd, _tagSockPlus* record);
   int worker_count() const { return worker_count_; }
+  // Wake-ups written to the workers since start (for tests and status).
+  uint64_t wakes_written();
 
   // Longest time a graceful close waits for the peer to take queued output.
   static constexpr uint32_t drain_timeout_ms = 10000;
@@ -95,6 +136,9 @@ class CIocpServer : public CTcpServer {
   void list_armed(worker_set& set, _tagSockPlus* record);
   void want_writable(worker_set& set, _tagSockPlus* record, bool on);
   void wake(worker_set& set);
+  // wake() unless an output_wake_batch on this thread takes it.
+  void wake_for_output(worker_set& set);
+  void wake_index(int index);
   _tagSockPlus* take_record();
   void return_record(_tagSockPlus* record);
   void close_connection_socket(int fd, bool abortive);
@@ -112,6 +156,8 @@ class CIocpServer : public CTcpServer {
   bool pool_ready_ = false;
   std::atomic<uint64_t> next_id_{1};
   std::atomic<int32_t> holds_{0};  // outstanding hold() calls; stop waits for them
+
+  friend class output_wake_batch;
 };
 
 class CAppTcpServer : public CIocpServer {

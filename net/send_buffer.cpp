@@ -101,13 +101,13 @@ int32_t tcp_send_queue::push(tcp_send_data* buffer) {
   if (buffer == nullptr || buffer->len <= 0) return -1;
   if (count_ == ring_.size()) {
     std::vector<tcp_send_data*> grown(ring_.empty() ? 8 : ring_.size() * 2);
-    for (size_t i = 0; i < count_; ++i) grown[i] = ring_[(head_ + i) % ring_.size()];
+    for (size_t i = 0; i < count_; ++i) grown[i] = ring_[(head_ + i) & (ring_.size() - 1)];
     ring_.swap(grown);
     head_ = 0;
   }
   queued += buffer->len;
   buffer->add_ref();
-  ring_[(head_ + count_) % ring_.size()] = buffer;
+  ring_[(head_ + count_) & (ring_.size() - 1)] = buffer;
   ++count_;
   return 0;
 }
@@ -117,7 +117,7 @@ int32_t tcp_send_queue::queued_bytes(bool exact) const {
   if (count_ == 0) return 0;
   int64_t total = 0;
   for (size_t i = 0; i < count_; ++i) {
-    const int32_t length = ring_[(head_ + i) % ring_.size()]->len;
+    const int32_t length = ring_[(head_ + i) & (ring_.size() - 1)]->len;
     if (length < 0) return -1;
     total += length;
   }
@@ -130,7 +130,7 @@ void tcp_send_queue::pop() {
   if (count_ == 0) return;
   tcp_send_data* buffer = ring_[head_];
   ring_[head_] = nullptr;
-  head_ = (head_ + 1) % ring_.size();
+  head_ = (head_ + 1) & (ring_.size() - 1);
   --count_;
   sent = 0;
   queued -= buffer->len;
@@ -141,7 +141,7 @@ void tcp_send_queue::clear() {
   while (count_ > 0) {
     tcp_send_data* buffer = ring_[head_];
     ring_[head_] = nullptr;
-    head_ = (head_ + 1) % ring_.size();
+    head_ = (head_ + 1) & (ring_.size() - 1);
     --count_;
     buffer->release();
   }

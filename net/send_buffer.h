@@ -108,7 +108,7 @@ class tcp_send_queue {
   size_t size() const { return count_; }
   tcp_send_data* front() const { return count_ ? ring_[head_] : nullptr; }
   // The i-th queued buffer (0 is the front); null past the end.
-  tcp_send_data* at(size_t i) const { return i < count_ ? ring_[(head_ + i) % ring_.size()] : nullptr; }
+  tcp_send_data* at(size_t i) const { return i < count_ ? ring_[(head_ + i) & (ring_.size() - 1)] : nullptr; }
 
   // Removes the first buffer: sent = 0, queued -= len, its reference released.
   void pop();
@@ -121,7 +121,8 @@ class tcp_send_queue {
 
  private:
   // A ring of pointers rather than a deque so that steady queuing allocates
-  // nothing once the ring has reached its working size.
+  // nothing once the ring has reached its working size. Its size is a power
+  // of two (8, doubled when full): positions wrap with a mask, not a divide.
   std::vector<tcp_send_data*> ring_;
   size_t head_ = 0;
   size_t count_ = 0;

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "foundation/config.h"
+#include "net/epoll_server.h"
 #include "rtmp/rtmp_application.h"
 
 namespace {
@@ -25,6 +26,8 @@ bool RTMPApplication::in_video_set(uint32_t codec) const {
 }
 
 void RTMPApplication::consume(SwapOutTask::queue_type& queue) {
+  // Players' workers are woken per pass (twice at most), not per player.
+  Brennick::output_wake_batch wakes;
   for (SharedBuffer* buffer : queue) {
     bool kept = false;
     if (buffer->type == 8)

@@ -5,6 +5,7 @@
 #include "foundation/config.h"
 #include "foundation/log.h"
 #include "net/epoll_server.h"
+#include "net/socket_base.h"
 #include "rtmp/rtmp_handshake.h"
 
 namespace {
@@ -12,7 +13,11 @@ constexpr uint32_t kDropReportPeriodMs = 30000;
 }
 
 RTMPHandler::RTMPHandler(int socket_fd, Brennick::CIocpServer* owner)
-    : CTcpHandler(socket_fd, owner != nullptr && g_rtmp_config.ssl, owner), last_drop_report(Brennick::tick_count()) {}
+    : CTcpHandler(socket_fd, owner != nullptr && g_rtmp_config.ssl, owner), last_drop_report(Brennick::tick_count()) {
+  // Nagle would hold a message behind the previous one until the player's
+  // delayed acknowledgement: up to tens of milliseconds on a live stream.
+  if (owner != nullptr && socket_fd >= 0) set_tcp_nodelay(socket_fd);
+}
 
 RTMPHandler::~RTMPHandler() = default;
 

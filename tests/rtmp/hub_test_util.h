@@ -4,6 +4,8 @@
 // reads an ffmpeg-made FLV file tag by tag into SharedBuffers.
 #pragma once
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -164,7 +166,8 @@ struct flv_tag {
 // A small FLV clip made by ffmpeg (H.264 with a key frame every 25 frames,
 // AAC); empty when ffmpeg is missing or fails.
 inline std::string make_flv_clip(const std::string& name, int seconds = 2) {
-  const std::string path = ::testing::TempDir() + "/" + name;
+  // One file per process: CTest runs test cases as parallel processes.
+  const std::string path = ::testing::TempDir() + "/" + std::to_string(::getpid()) + "-" + name;
   const std::string command =
       "ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc=size=160x120:rate=25 -f lavfi -i "
       "sine=frequency=440:sample_rate=44100 -c:v libx264 -preset ultrafast -g 25 -bf 0 -c:a aac -t " +

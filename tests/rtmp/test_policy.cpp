@@ -1,4 +1,6 @@
 // "policy.xml" rule tables: loading, entry checks and the loop-back filter.
+#include <unistd.h>
+
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -119,7 +121,7 @@ TEST_F(policy_fixture, LoopbackFilterTable) {
 
 TEST_F(policy_fixture, RegistryReloadsTheFileWithTheLocalAddressFilter) {
   g_rtmp_config.port = 1936;
-  const std::string path = ::testing::TempDir() + "/hub_policy.xml";
+  const std::string path = ::testing::TempDir() + "/" + std::to_string(::getpid()) + "-hub_policy.xml";
   {
     std::ofstream out(path);
     out << "<policy><vhosts><vhost name=\"rtmp://h/live\">"
