@@ -242,17 +242,7 @@ bool CClientSock::start_tls() {
 }
 
 void CClientSock::take_over(CClientSock& other) {
-  stop_requested.store(true);
-  finishOutput();
-  stop_poll();
-  if (fd != -1) {
-    linger off{};
-    setsockopt(fd, SOL_SOCKET, SO_LINGER, &off, sizeof(off));
-    shutdown(fd, SHUT_RDWR);
-    ::close(fd);
-    fd = -1;
-  }
-  connected.store(false);
+  disconnect();
   drop_tls();
   fd = other.fd;
   other.fd = -1;
@@ -398,35 +388,14 @@ int CClientSock::handleOutput() {
         }
         if (result != 0 && result != 111) return result;
       } else {
-        iovec parts[max_gather];
-        int count = 0;
-        parts[count++] = {first->data + queue.sent, static_cast<size_t>(first->len - queue.sent)};
-        for (size_t i = 1; i < queue.size() && count < max_gather; ++i) {
-          tcp_send_data* next = queue.at(i);
-          if (next->len <= 0) break;
-          parts[count++] = {next->data, static_cast<size_t>(next->len)};
-        }
-        msghdr message{};
-        message.msg_iov = parts;
-        message.msg_iovlen = static_cast<size_t>(count);
-        ssize_t n = sendmsg(fd, &message, MSG_NOSIGNAL);
+        long n = queue.gather_write(fd, max_gather);
         if (n < 0) {
           if (errno == EINTR) continue;
           if (errno != EAGAIN && errno != EWOULDBLOCK && errno != ENOBUFS) return 104;
           result = 111;
           n = 0;
         }
-        while (n > 0 && !queue.empty()) {
-          tcp_send_data* front = queue.front();
-          const int32_t rest = front->len - queue.sent;
-          if (n >= rest) {
-            n -= rest;
-            queue.pop();
-          } else {
-            queue.sent += static_cast<int32_t>(n);
-            n = 0;
-          }
-        }
+        queue.consume_written(n);
       }
       if (result == 111) {
         if (!queue.empty()) {

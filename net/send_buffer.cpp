@@ -1,5 +1,8 @@
 #include "net/send_buffer.h"
 
+#include <sys/socket.h>
+#include <sys/uio.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -124,6 +127,37 @@ int32_t tcp_send_queue::queued_bytes(bool exact) const {
   if (ring_[head_]->len < sent) return -1;
   total -= sent;
   return total > INT32_MAX ? INT32_MAX : static_cast<int32_t>(total);
+}
+
+long tcp_send_queue::gather_write(int fd, int max_buffers) const {
+  iovec parts[64];
+  const int limit = max_buffers < 64 ? max_buffers : 64;
+  int count = 0;
+  tcp_send_data* first = front();
+  if (first == nullptr || limit <= 0) return 0;
+  parts[count++] = {first->data + sent, static_cast<size_t>(first->len - sent)};
+  for (size_t i = 1; i < size() && count < limit; ++i) {
+    tcp_send_data* next = at(i);
+    if (next->len <= 0) break;  // reported as 2009 when it reaches the front
+    parts[count++] = {next->data, static_cast<size_t>(next->len)};
+  }
+  msghdr message{};
+  message.msg_iov = parts;
+  message.msg_iovlen = static_cast<size_t>(count);
+  return static_cast<long>(sendmsg(fd, &message, MSG_NOSIGNAL));
+}
+
+void tcp_send_queue::consume_written(int64_t n) {
+  while (n > 0 && !empty()) {
+    const int32_t rest = front()->len - sent;
+    if (n >= rest) {
+      n -= rest;
+      pop();
+    } else {
+      sent += static_cast<int32_t>(n);
+      n = 0;
+    }
+  }
 }
 
 void tcp_send_queue::pop() {

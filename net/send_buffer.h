@@ -112,6 +112,13 @@ class tcp_send_queue {
 
   // Removes the first buffer: sent = 0, queued -= len, its reference released.
   void pop();
+  // Accounts n bytes written to the socket: pops every buffer they finish
+  // and advances `sent` into the next one.
+  void consume_written(int64_t n);
+  // One sendmsg of the unsent bytes of up to max_buffers queued buffers
+  // (stopping before an empty one): bytes written, or -1 with errno set.
+  // The caller accounts them with consume_written.
+  long gather_write(int fd, int max_buffers) const;
 
   // Releases every queued buffer; sent and queued are left as they were.
   void clear();

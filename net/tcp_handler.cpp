@@ -221,23 +221,8 @@ int CTcpHandler::write_queue(tcp_send_queue& queue) {
       if (result != 0) return result;
       continue;
     }
-    // Gather as many queued buffers as one system call takes.
-    iovec parts[max_gather];
-    int count = 0;
-    parts[count].iov_base = first->data + queue.sent;
-    parts[count].iov_len = static_cast<size_t>(first->len - queue.sent);
-    ++count;
-    for (size_t i = 1; i < queue.size() && count < max_gather; ++i) {
-      tcp_send_data* next = queue.at(i);
-      if (next->len <= 0) break;  // reported as 2009 when it reaches the front
-      parts[count].iov_base = next->data;
-      parts[count].iov_len = static_cast<size_t>(next->len);
-      ++count;
-    }
-    msghdr message{};
-    message.msg_iov = parts;
-    message.msg_iovlen = static_cast<size_t>(count);
-    ssize_t n = sendmsg(fd, &message, MSG_NOSIGNAL);
+    // As many queued buffers as one system call takes.
+    long n = queue.gather_write(fd, max_gather);
     if (n < 0) {
       const int error = errno;
       if (error == EINTR) continue;
@@ -245,17 +230,7 @@ int CTcpHandler::write_queue(tcp_send_queue& queue) {
       if (error == EAGAIN || error == EWOULDBLOCK || error == ENOBUFS) return 111;
       return 104;
     }
-    while (n > 0 && !queue.empty()) {
-      tcp_send_data* front = queue.front();
-      const int32_t rest = front->len - queue.sent;
-      if (n >= rest) {
-        n -= rest;
-        queue.pop();
-      } else {
-        queue.sent += static_cast<int32_t>(n);
-        n = 0;
-      }
-    }
+    queue.consume_written(n);
   }
   return 0;
 }
