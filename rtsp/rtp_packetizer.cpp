@@ -155,8 +155,14 @@ int rtp_pack_vp8_frags(const RtpSendContext& context, std::span<udp_event> packe
   return n;
 }
 
-int rtp_pack_fu_a(const RtpSendContext& context, std::span<udp_event> packets, int size) {
-  int n = rtp_count_fu_a(context, size);
+namespace {
+
+// The shared shape of FU-A and H.265 FU: a unit that fits goes out whole;
+// otherwise its payload (after the NAL header of header_bytes) is cut into
+// n fragments, each led by fu_bytes written by write_fu(p, first, last).
+template <class WriteFu>
+int pack_fragmented(const RtpSendContext& context, std::span<udp_event> packets, int size, int n,
+                    size_t header_bytes, size_t fu_bytes, WriteFu write_fu) {
   if (n < 1 || packets.size() < size_t(n)) return -1;
   size = clamp_budget(size);
   const uint8_t* data = context.frame_data;
@@ -168,10 +174,9 @@ int rtp_pack_fu_a(const RtpSendContext& context, std::span<udp_event> packets, i
     packets[0].length = uint16_t(length + 12);
     return 1;
   }
-  uint8_t nal_header = data[0];
-  const uint8_t* payload = data + 1;
-  size_t payload_length = length - 1;
-  size_t piece = size_t(size - 2);
+  const uint8_t* payload = data + header_bytes;
+  size_t payload_length = length - header_bytes;
+  size_t piece = size_t(size) - fu_bytes;
   for (int i = 0; i < n; ++i) {
     bool first = i == 0;
     bool last = i == n - 1;
@@ -179,45 +184,33 @@ int rtp_pack_fu_a(const RtpSendContext& context, std::span<udp_event> packets, i
     size_t bytes = last ? payload_length - offset : piece;
     uint8_t* p = packets[i].data;
     write_header(p, context, last && context.marker_on_last, 0);
-    p[12] = uint8_t((nal_header & 0xE0) | 28);
-    p[13] = uint8_t((first ? 0x80 : 0) | (last ? 0x40 : 0) | (nal_header & 0x1F));
-    std::memcpy(p + 14, payload + offset, bytes);
-    packets[i].length = uint16_t(bytes + 14);
+    write_fu(p + 12, first, last);
+    std::memcpy(p + 12 + fu_bytes, payload + offset, bytes);
+    packets[i].length = uint16_t(bytes + 12 + fu_bytes);
   }
   return n;
 }
 
+}  // namespace
+
+int rtp_pack_fu_a(const RtpSendContext& context, std::span<udp_event> packets, int size) {
+  const uint8_t nal_header = context.frame_length && context.frame_data ? context.frame_data[0] : 0;
+  return pack_fragmented(context, packets, size, rtp_count_fu_a(context, size), 1, 2,
+                         [nal_header](uint8_t* fu, bool first, bool last) {
+                           fu[0] = uint8_t((nal_header & 0xE0) | 28);
+                           fu[1] = uint8_t((first ? 0x80 : 0) | (last ? 0x40 : 0) | (nal_header & 0x1F));
+                         });
+}
+
 int rtp_pack_h265_fu(const RtpSendContext& context, std::span<udp_event> packets, int size) {
-  int n = rtp_count_h265_fu(context, size);
-  if (n < 1 || packets.size() < size_t(n)) return -1;
-  size = clamp_budget(size);
-  const uint8_t* data = context.frame_data;
-  size_t length = context.frame_length;
-  if (length + 12 <= size_t(size)) {
-    uint8_t* p = packets[0].data;
-    write_header(p, context, true, 0);
-    std::memcpy(p + 12, data, length);
-    packets[0].length = uint16_t(length + 12);
-    return 1;
-  }
-  uint8_t nal_type = (data[0] >> 1) & 0x3F;
-  const uint8_t* payload = data + 2;
-  size_t payload_length = length - 2;
-  size_t piece = size_t(size - 3);
-  for (int i = 0; i < n; ++i) {
-    bool first = i == 0;
-    bool last = i == n - 1;
-    size_t offset = piece * size_t(i);
-    size_t bytes = last ? payload_length - offset : piece;
-    uint8_t* p = packets[i].data;
-    write_header(p, context, last && context.marker_on_last, 0);
-    p[12] = 0x62;  // type 49, layer 0
-    p[13] = 0x01;  // TID 1
-    p[14] = uint8_t((first ? 0x80 : 0) | (last ? 0x40 : 0) | nal_type);
-    std::memcpy(p + 15, payload + offset, bytes);
-    packets[i].length = uint16_t(bytes + 15);
-  }
-  return n;
+  const uint8_t nal_type =
+      context.frame_length && context.frame_data ? uint8_t((context.frame_data[0] >> 1) & 0x3F) : 0;
+  return pack_fragmented(context, packets, size, rtp_count_h265_fu(context, size), 2, 3,
+                         [nal_type](uint8_t* fu, bool first, bool last) {
+                           fu[0] = 0x62;  // type 49, layer 0
+                           fu[1] = 0x01;  // TID 1
+                           fu[2] = uint8_t((first ? 0x80 : 0) | (last ? 0x40 : 0) | nal_type);
+                         });
 }
 
 std::unique_ptr<udp_event[]> rtp_alloc_packets(int n) {
