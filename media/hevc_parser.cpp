@@ -670,6 +670,20 @@ void read_header(hevc_bit_cursor& c, Unit& unit) {
   unit.nuh_temporal_id_plus1 = uint8_t(c.read_bits(3));
 }
 
+// Reads one parameter set and keeps it under its id. A set that broke a range
+// or held an over-long code is not kept: later slices would be read against
+// garbage. A short one (zeros past its end) is kept with its error flag, as
+// the standard's inferred values allow.
+template <typename Set, typename Read, typename Map, typename Id>
+void read_parameter_set(hevc_bit_cursor& cursor, const NALUnit& header, Read read, Map& map, Id Set::*id) {
+  auto set = std::make_shared<Set>();
+  static_cast<NALUnit&>(*set) = header;
+  reader r{cursor, *set};
+  read(r, *set);
+  if (cursor.failed()) set->error = 1;
+  if (!r.out_of_range && !cursor.bad_code) map[(*set).*id] = set;
+}
+
 }  // namespace
 
 void Parser::parse_nal(const uint8_t* data, size_t size) {
@@ -678,13 +692,6 @@ void Parser::parse_nal(const uint8_t* data, size_t size) {
   NALUnit header;
   read_header(cursor, header);
   int type = header.nal_unit_type;
-  // A set that broke a range or held an over-long code is not kept: later
-  // slices would be read against garbage. A short one (zeros past its end)
-  // is kept with its error flag, as the standard's inferred values allow.
-  auto keep = [&cursor](NALUnit& unit, const reader& r) {
-    if (cursor.failed()) unit.error = 1;
-    return !r.out_of_range && !cursor.bad_code;
-  };
   if ((type >= 0 && type <= 9) || (type >= 16 && type <= 21)) {
     auto slice = std::make_shared<Slice>();
     static_cast<NALUnit&>(*slice) = header;
@@ -693,23 +700,11 @@ void Parser::parse_nal(const uint8_t* data, size_t size) {
     if (cursor.bad_code) slice->error = 1;
     last_slice = std::move(slice);
   } else if (type == 32) {
-    auto vps = std::make_shared<VPS>();
-    static_cast<NALUnit&>(*vps) = header;
-    reader r{cursor, *vps};
-    read_vps(r, *vps);
-    if (keep(*vps, r)) vps_map[vps->vps_video_parameter_set_id] = vps;
+    read_parameter_set<VPS>(cursor, header, read_vps, vps_map, &VPS::vps_video_parameter_set_id);
   } else if (type == 33) {
-    auto sps = std::make_shared<SPS>();
-    static_cast<NALUnit&>(*sps) = header;
-    reader r{cursor, *sps};
-    read_sps(r, *sps);
-    if (keep(*sps, r)) sps_map[sps->sps_seq_parameter_set_id] = sps;
+    read_parameter_set<SPS>(cursor, header, read_sps, sps_map, &SPS::sps_seq_parameter_set_id);
   } else if (type == 34) {
-    auto pps = std::make_shared<PPS>();
-    static_cast<NALUnit&>(*pps) = header;
-    reader r{cursor, *pps};
-    read_pps(r, *pps);
-    if (keep(*pps, r)) pps_map[pps->pps_pic_parameter_set_id] = pps;
+    read_parameter_set<PPS>(cursor, header, read_pps, pps_map, &PPS::pps_pic_parameter_set_id);
   }
   // Access unit delimiters, SEI and every other type change nothing.
 }
