@@ -523,9 +523,14 @@ void read_slice(reader& r, Slice& s, const Parser& parser) {
     s.slice_segment_address = r.u(ceil_log2(pic_size_ctbs));
   }
   bool sao_on = false;
-  if (s.dependent_slice_segment_flag && parser.last_slice) {
+  if (s.dependent_slice_segment_flag) {
     // A dependent segment carries on the header of the segment before it;
     // the assembler reads slice_type after every unit, so keep it right.
+    // Behind a missing or broken segment there is no header to carry on.
+    if (!parser.last_slice || parser.last_slice->error) {
+      s.error = 1;
+      return;
+    }
     s.slice_type = parser.last_slice->slice_type;
   }
   if (!s.dependent_slice_segment_flag) {

@@ -280,6 +280,29 @@ TEST(HevcParser, DependentSegmentKeepsTheSliceType) {
   EXPECT_EQ(parser.last_slice->slice_type, 1u);
 }
 
+TEST(HevcParser, DependentSegmentBehindABrokenOneIsFlagged) {
+  HEVC::Parser parser;
+  feed(parser, make_hevc_vps());
+  feed(parser, make_hevc_sps({}));
+  feed(parser, make_hevc_pps(false, false, 0, true));
+  slice_options dependent;
+  dependent.nal_type = 1;
+  dependent.first = false;
+  dependent.dependent = true;
+  dependent.address_bits = 9;
+  feed(parser, make_slice(dependent));  // no segment before it
+  EXPECT_EQ(parser.last_slice->error, 1);
+
+  slice_options bad;
+  bad.nal_type = 1;
+  bad.slice_type = 7;  // out of range: parsing stops with the type stored
+  feed(parser, make_slice(bad));
+  ASSERT_EQ(parser.last_slice->error, 1);
+  feed(parser, make_slice(dependent));
+  EXPECT_EQ(parser.last_slice->error, 1);
+  EXPECT_LE(parser.last_slice->slice_type, 2u);
+}
+
 TEST(HevcParser, TruncatedUnitsReadAsZeros) {
   HEVC::Parser parser;
   feed_parameter_sets(parser);
