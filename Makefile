@@ -22,13 +22,14 @@ run: build
 
 # One sanitised build (ASan + UBSan) runs every unit, end-to-end and fuzz
 # test (fuzz targets replay their corpus plus a short random run). Where
-# clang's libFuzzer is installed, every target is also fuzzed for real for a
-# couple of seconds first.
+# clang's libFuzzer is installed, every target is also fuzzed for real first:
+# a fixed count of inputs from a fixed seed, so the run is the same on every
+# machine and a CI failure reproduces here.
 test: deps
 	cmake -S . -B $(TEST_BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DVELMORA_SANITIZE=ON
 	cmake --build $(TEST_BUILD) -j $(JOBS)
 	@if ls /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 2>&1; then \
-	  $(MAKE) --no-print-directory fuzz FUZZ_SECONDS=2; \
+	  $(MAKE) --no-print-directory fuzz FUZZ_SECONDS=10 FUZZ_RUNS=20000; \
 	else echo "no libFuzzer runtime: fuzz targets run under the replay driver only"; fi
 	cd $(TEST_BUILD) && ctest --output-on-failure -j $(JOBS) --label-exclude tsan
 
