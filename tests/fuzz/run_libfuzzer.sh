@@ -6,6 +6,8 @@
 set -euo pipefail
 build=$1; seconds=${2:-60}
 here=$(cd "$(dirname "$0")" && pwd)
+# Undefined behaviour is a finding, not a warning to scroll past.
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}
 extra=()
 if [ -n "${FUZZ_RUNS:-}" ]; then extra=(-runs="$FUZZ_RUNS" -seed="${FUZZ_SEED:-1}"); fi
 for bin in "$build"/tests/fuzz/fuzz_*; do
