@@ -136,6 +136,9 @@ struct CLogFile::impl {
   std::wstring path;
   FILE* file = nullptr;
   int year = 0, month = 0, day = 0;
+  // The wall-clock span of the open file's local day, so that most lines
+  // skip the time-zone conversion.
+  int64_t day_begin_ms = 0, day_end_ms = 0;
 
   // Stand-in driver used when no scheduler hooks are installed.
   std::thread driver;
@@ -195,9 +198,12 @@ int CLogFile::Enqueue(int level, const char* line) {
 }
 
 void CLogFile::SetLogDir(const std::wstring& folder) {
-  impl_->folder = folder;
-  if (impl_->folder.empty() || impl_->folder.back() != L'/') impl_->folder += L'/';
+  // "\" is a separator on input; an empty folder means the working directory,
+  // never the filesystem root.
+  impl_->folder = wstrReplaceAll(folder, L"\\", L"/");
+  if (!impl_->folder.empty() && impl_->folder.back() != L'/') impl_->folder += L'/';
   impl_->year = impl_->month = impl_->day = 0;
+  impl_->day_begin_ms = impl_->day_end_ms = 0;
 }
 
 void CLogFile::AddListener(const LogListener& listener) {
@@ -287,7 +293,7 @@ int CLogFile::WritePending() {
           if (listener.callback) listener.callback(record->level, record->text, listener.context);
         }
       }
-      WriteToFile(record->text);
+      append_to_day_file(record->text);
       CAutoLock lock(impl_->free_lock);
       if (impl_->free_list.size() > kFreeListCap) {
         delete record;
@@ -302,8 +308,48 @@ int CLogFile::WritePending() {
 }
 
 int CLogFile::WriteToFile(const wchar_t* text) {
+  append_to_day_file(text);
+  if (impl_->file) std::fflush(impl_->file);
+  return 0;
+}
+
+// The writer pass flushes once per batch rather than once per line: a line
+// costs no system call, which keeps the drain well ahead of a flood.
+void CLogFile::append_to_day_file(const wchar_t* text) {
+  const int64_t now = wall_clock_ms();
+  if (!impl_->file || now < impl_->day_begin_ms || now >= impl_->day_end_ms) open_day_file(now);
+  if (!impl_->file) return;
+  // Two UTF-16 units per character at most, plus CR LF.
+  char bytes[(kRecordChars + 2) * 4 + 4];
+  size_t n = 0;
+  for (size_t i = 0; text[i] && i < kRecordChars + 2; ++i) {
+    auto cp = static_cast<char32_t>(text[i]);
+    if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0xFFFD;
+    char16_t units[2];
+    int count = 1;
+    if (cp >= 0x10000) {
+      cp -= 0x10000;
+      units[0] = static_cast<char16_t>(0xD800 + (cp >> 10));
+      units[1] = static_cast<char16_t>(0xDC00 + (cp & 0x3FF));
+      count = 2;
+    } else {
+      units[0] = static_cast<char16_t>(cp);
+    }
+    for (int k = 0; k < count; ++k) {
+      bytes[n++] = static_cast<char>(units[k] & 0xFF);
+      bytes[n++] = static_cast<char>(units[k] >> 8);
+    }
+  }
+  std::memcpy(bytes + n, "\r\0\n\0", 4);
+  std::fwrite(bytes, 1, n + 4, impl_->file);
+}
+
+void CLogFile::open_day_file(int64_t now) {
   struct tm t {};
-  if (!local_time_of(wall_clock_ms(), t)) return 0;
+  if (!local_time_of(now, t)) {
+    impl_->day_begin_ms = impl_->day_end_ms = 0;
+    return;
+  }
   const int year = t.tm_year + 1900, month = t.tm_mon + 1, day = t.tm_mday;
   bool changed = false;
   if (year != impl_->year || month != impl_->month || day != impl_->day) {
@@ -312,7 +358,7 @@ int CLogFile::WriteToFile(const wchar_t* text) {
     impl_->day = day;
     wchar_t name[32];
     std::swprintf(name, 32, L"%04d%02d%02d.log", year, month, day);
-    impl_->path = (impl_->folder.empty() ? std::wstring() : impl_->folder) + name;
+    impl_->path = impl_->folder + name;
     if (impl_->file) {
       std::fclose(impl_->file);
       impl_->file = nullptr;
@@ -326,14 +372,25 @@ int CLogFile::WriteToFile(const wchar_t* text) {
   }
   if (!impl_->file) {
     impl_->year = impl_->month = impl_->day = 0;
-    return 0;
+    impl_->day_begin_ms = impl_->day_end_ms = 0;
+    return;
   }
-  std::string bytes;
-  append_utf16le(std::wstring(text), bytes);
-  bytes.append("\r\0\n\0", 4);
-  std::fwrite(bytes.data(), 1, bytes.size(), impl_->file);
-  std::fflush(impl_->file);
-  return 0;
+  struct tm midnight = t;
+  midnight.tm_hour = midnight.tm_min = midnight.tm_sec = 0;
+  midnight.tm_isdst = -1;
+  const time_t begin = mktime(&midnight);
+  midnight = t;
+  midnight.tm_hour = midnight.tm_min = midnight.tm_sec = 0;
+  midnight.tm_mday += 1;
+  midnight.tm_isdst = -1;
+  const time_t end = mktime(&midnight);
+  if (begin == static_cast<time_t>(-1) || end == static_cast<time_t>(-1) || now < int64_t{begin} * 1000 ||
+      now >= int64_t{end} * 1000) {
+    impl_->day_begin_ms = impl_->day_end_ms = 0;  // no span known: convert every line
+  } else {
+    impl_->day_begin_ms = int64_t{begin} * 1000;
+    impl_->day_end_ms = int64_t{end} * 1000;
+  }
 }
 
 }  // namespace Brennick

@@ -81,6 +81,9 @@ class CLogFile {
   static void set_timer_hooks(const log_timer_hooks& hooks);
 
  private:
+  void append_to_day_file(const wchar_t* text);
+  void open_day_file(int64_t now);
+
   struct impl;
   impl* impl_;
 };

@@ -108,11 +108,63 @@ Text replace_all(const Text& text, const Text& from, const Text& to) {
 
 }  // namespace
 
-// With a lenient decoder these never fail for bad input; the exception texts
-// remain for allocation failures surfacing through the standard library.
-std::wstring utf8ToWide(const std::string& text) { return decode_utf8(text); }
-std::wstring narrowToWide(const std::string& text) { return decode_utf8(text); }
-std::string wideToNarrow(const std::wstring& text) { return encode_utf8(text); }
+namespace {
+
+// The throwing converters size the result first and then fill exactly that
+// much, as a platform converter does. Decoding is lenient, so bad input never
+// fails; what is left is running out of memory ("Error in conversion.") and a
+// fill that disagrees with its size ("La falla!"). Nothing here reports "no
+// Unicode translation", the one case kInvalidUtf8Text stands for.
+size_t utf8_length(const std::string& text) {
+  size_t n = 0;
+  decode_utf8_with(
+      reinterpret_cast<const unsigned char*>(text.c_str()), std::strlen(text.c_str()),
+      [&](wchar_t) {
+        ++n;
+        return true;
+      },
+      [] {});
+  return n;
+}
+
+std::wstring throwing_decode(const std::string& text) {
+  const size_t size = utf8_length(text);
+  std::wstring out;
+  try {
+    out.assign(size, L'\0');
+  } catch (const std::exception&) {
+    throw std::runtime_error(kConversionErrorText);
+  }
+  size_t n = 0;
+  decode_utf8_with(
+      reinterpret_cast<const unsigned char*>(text.c_str()), std::strlen(text.c_str()),
+      [&](wchar_t wc) {
+        if (n >= size) return false;
+        out[n++] = wc;
+        return true;
+      },
+      [] {});
+  if (n != size) throw std::runtime_error(kConversionMismatchText);
+  return out;
+}
+
+std::string throwing_encode(const std::wstring& text) {
+  try {
+    return encode_utf8(text);
+  } catch (const std::bad_alloc&) {
+    throw std::runtime_error(kConversionErrorText);
+  }
+}
+
+}  // namespace
+
+const char* const kInvalidUtf8Text = "Invalid UTF-8 sequence.";
+const char* const kConversionErrorText = "Error in conversion.";
+const char* const kConversionMismatchText = "La falla!";
+
+std::wstring utf8ToWide(const std::string& text) { return throwing_decode(text); }
+std::wstring narrowToWide(const std::string& text) { return throwing_decode(text); }
+std::string wideToNarrow(const std::wstring& text) { return throwing_encode(text); }
 
 std::wstring utf8ToWideOrEmpty(const std::string& text) { return decode_utf8(text); }
 

@@ -13,7 +13,13 @@
 #include <string>
 #include <vector>
 
-std::wstring utf8ToWide(const std::string& text);      // throws std::runtime_error on failure
+// The three throwing converters raise std::runtime_error carrying one of the
+// texts below. Ill-formed input is not a failure (it becomes U+FFFD), so in
+// practice only memory exhaustion (kConversionErrorText) can reach a caller.
+extern const char* const kInvalidUtf8Text;         // "Invalid UTF-8 sequence."
+extern const char* const kConversionErrorText;     // "Error in conversion."
+extern const char* const kConversionMismatchText;  // "La falla!"
+std::wstring utf8ToWide(const std::string& text);
 std::wstring narrowToWide(const std::string& text);    // system "ANSI" page (UTF-8)
 std::string wideToNarrow(const std::wstring& text);    // system "OEM" page (UTF-8)
 std::wstring utf8ToWideOrEmpty(const std::string& text);

@@ -213,6 +213,9 @@ bool CXmlDoc::read_text_file(const std::wstring& file, std::wstring& text, std::
     }
     if (nulls) addXmlResult(result, XML_RESULT_COUNT, L"nulls_removed", nullptr, nulls);
     if (big_endian) addXmlResult(result, XML_RESULT_TAGNAME, L"endian_swap", nullptr);
+    // Half a unit cannot be text; say where it was, so a save that comes out
+    // one byte shorter is explained.
+    if (count % 2) addXmlResult(result, XML_RESULT_OFFSET, L"odd_byte_dropped", nullptr, int64_t(bytes.size() - 1));
     text = XmlTextConverter::to_document(big_endian ? L"UTF-16BE" : L"UTF-16LE", data.data(), data.size());
   } else {
     addXmlResult(result, XML_RESULT_ENCODING | XML_RESULT_LENGTH, L"read", encoding.c_str(), int64_t(count));

@@ -311,3 +311,45 @@ TEST_F(LogFile, StartRegistersAOnceASecondWriterTaskAndStopRemovesIt) {
 }
 
 }  // namespace
+
+TEST_F(LogFile, FolderTakesBackslashesAndEmptyMeansTheWorkingDirectory) {
+  Brennick::manual_clock clock(1000, kDec8At231118);
+  fs::create_directory(dir_ / "win");
+  log().SetLogDir((dir_ / "win").wstring() + L"\\");
+  log().Start();
+  LogInfo("backslash");
+  log().WritePending();
+  auto lines = file_lines(dir_ / "win" / "20261208.log");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(text_of(lines[0]), L"backslash");
+
+  // No folder: the bare day name, relative to the working directory.
+  fs::create_directory(dir_ / "cwd");
+  const fs::path before = fs::current_path();
+  fs::current_path(dir_ / "cwd");
+  log().SetLogDir(L"");
+  LogInfo("here");
+  log().WritePending();
+  fs::current_path(before);
+  auto here = file_lines(dir_ / "cwd" / "20261208.log");
+  ASSERT_EQ(here.size(), 1u);
+  EXPECT_EQ(text_of(here[0]), L"here");
+  EXPECT_FALSE(fs::exists("/20261208.log"));
+}
+
+TEST_F(LogFile, ClockGoingBackADayReopensThatDaysFile) {
+  Brennick::manual_clock clock(1000, kDec8At231118);
+  log().Start();
+  LogInfo("eighth");
+  log().WritePending();
+  clock.set_wall(kDec8At231118 - 86'400'000);
+  LogInfo("seventh");
+  log().WritePending();
+  clock.set_wall(kDec8At231118 + 1000);
+  LogInfo("eighth again");
+  log().WritePending();
+  ASSERT_EQ(file_lines(dir_ / "20261207.log").size(), 1u);
+  auto eighth = file_lines(dir_ / "20261208.log");
+  ASSERT_EQ(eighth.size(), 2u);
+  EXPECT_EQ(text_of(eighth[1]), L"eighth again");
+}

@@ -146,3 +146,14 @@ TEST(Text, SplitKeepsInnerEmptyPieces) {
 }
 
 }  // namespace
+
+TEST(Convert, ThrowingConvertersKeepTheirFailureTexts) {
+  EXPECT_STREQ(kInvalidUtf8Text, "Invalid UTF-8 sequence.");
+  EXPECT_STREQ(kConversionErrorText, "Error in conversion.");
+  EXPECT_STREQ(kConversionMismatchText, "La falla!");
+  // Ill-formed input is not a failure for any of them.
+  EXPECT_NO_THROW(utf8ToWide("\xC0\x80\xED\xA0\x80\xF4\x90\x80\x80"));
+  EXPECT_NO_THROW(narrowToWide("\xFF\xFE"));
+  EXPECT_NO_THROW(wideToNarrow(std::wstring(1, static_cast<wchar_t>(0x110000))));
+  EXPECT_EQ(utf8ToWide("a\xFF" "b"), L"a\uFFFDb");
+}

@@ -372,3 +372,26 @@ TEST(XmlEncoding, ConverterRoundTripsCodePages) {
   EXPECT_EQ(XmlTextConverter::to_document(L"UTF-8", bad.data(), bad.size()), L"a\uFFFD\uFFFD");
   EXPECT_EQ(XmlTextConverter::to_document(L"us-ascii", bad.data(), bad.size()), L"a\uFFFD\uFFFD");
 }
+
+TEST_F(XmlFile, OddLengthUtf16FileReportsTheDroppedByte) {
+  // A hand-edited or cut-off UTF-16 file: the last byte is half a unit.
+  CXmlDoc little;
+  write("in.xml", std::string("\xFF\xFE<\0a\0/\0>\0\x41", 11));
+  ASSERT_TRUE(little.load_file(wpath("in.xml")));
+  EXPECT_EQ(little.document_text, L"<a/>");
+  EXPECT_EQ(entry_attribute(little.result_text, L"odd_byte_dropped", L"offset"), L"10");
+  ASSERT_TRUE(little.save_file(wpath("out.xml")));
+  EXPECT_EQ(read("out.xml"), std::string("\xFF\xFE<\0a\0/\0>\0", 10));
+
+  CXmlDoc big;
+  write("in.xml", std::string("\xFE\xFF\0<\0a\0/\0>\0", 11));
+  ASSERT_TRUE(big.load_file(wpath("in.xml")));
+  EXPECT_EQ(big.document_text, L"<a/>");
+  EXPECT_EQ(entry_attribute(big.result_text, L"odd_byte_dropped", L"offset"), L"10");
+
+  // Whole units report nothing.
+  CXmlDoc even;
+  write("in.xml", std::string("\xFF\xFE<\0a\0/\0>\0", 10));
+  ASSERT_TRUE(even.load_file(wpath("in.xml")));
+  EXPECT_EQ(count_entries(even.result_text, L"odd_byte_dropped"), 0);
+}
