@@ -165,10 +165,6 @@ int fmp4_mux_write_sample(fmp4_mux* mux, int track, const void* data, size_t byt
   s.sample_description_index = 1;
   t->last_duration = last_duration;
   if (t->first_dts == INT64_MIN) t->first_dts = dts;
-  if (!mux->time_origin_set) {
-    mux->time_origin_set = true;
-    mux->time_origin = dts;
-  }
   mux->queued_bytes += uint32_t(bytes);
   t->sample_count++;
   t->last_dts = dts;
@@ -186,6 +182,26 @@ int fmp4_mux_flush_fragment(fmp4_mux* mux) {
       t.write_cursor = 0;
     }
     return 0;
+  }
+  // Live sources interleave tracks loosely (audio at 990 may follow a video
+  // key frame at 1000), so the origin is the lowest dts of the first
+  // fragment rather than the first sample that happened to arrive.
+  if (!mux->time_origin_set) {
+    int64_t lowest = INT64_MAX;
+    for (int i = 0; i < mux->track_count; ++i) {
+      const fmp4_track& t = mux->tracks[i];
+      for (uint32_t j = 0; j < t.sample_count; ++j)
+        if (t.samples[j].dts < lowest) lowest = t.samples[j].dts;
+    }
+    mux->time_origin_set = true;
+    mux->time_origin = lowest;
+  }
+  for (int i = 0; i < mux->track_count; ++i) {
+    fmp4_track& t = mux->tracks[i];
+    if (t.sample_count == 0 || t.time_shift_set) continue;
+    int64_t start = mp4_media_time(mux, t.samples[0].dts);
+    t.time_shift = start < 0 ? -start : 0;
+    t.time_shift_set = true;
   }
   bool segment = (mux->flags & FMP4_FLAG_SEGMENT) != 0;
   if (segment) {
@@ -215,7 +231,7 @@ int fmp4_mux_flush_fragment(fmp4_mux* mux) {
           }
         }
         if (t.fragment_count < t.fragment_capacity)
-          t.fragments[t.fragment_count++] = {uint64_t(mp4_media_time(mux, t.samples[0].dts)), mux->moof_offset};
+          t.fragments[t.fragment_count++] = {uint64_t(mp4_track_time(mux, t, t.samples[0].dts)), mux->moof_offset};
       }
     } else {
       int64_t here = mp4_tell(mux);

@@ -28,7 +28,8 @@ int fmp4_mux_flush_fragment(fmp4_mux* mux);
 int fmp4_mux_write_init_segment(fmp4_mux* mux);
 
 // The decode time that maps to 0 in tfdt, sidx and tfra for every track.
-// Unless set, it is the dts of the first sample the muxer receives.
+// Unless set, it is the lowest dts queued for the first fragment; a track
+// that starts below the origin later is shifted to start at zero.
 void fmp4_mux_set_time_origin(fmp4_mux* mux, int64_t origin);
 // Forgets a reported io error so that the next fragment is tried afresh
 // (for owners that discard the failed output, such as a memory buffer).

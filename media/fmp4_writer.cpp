@@ -106,9 +106,12 @@ int fmp4_writer::add_h265_track(int width, int height, const uint8_t* hvcc, size
 
 int fmp4_writer::write_audio(const uint8_t* data, size_t bytes, int64_t pts, int64_t dts) {
   if (!file || !muxer || audio_track < 0) return -1;
-  // Without video no key frame ever cuts a fragment: cut on time instead.
+  // Only a video key frame cuts a fragment. Without video, or while the
+  // first key frame is still awaited (it may never come), cut on time
+  // instead: otherwise audio would pile up in memory and nothing would
+  // reach the file.
   uint32_t fragments = muxer->fragment_sequence;
-  if (video_track < 0) {
+  if (video_track < 0 || waiting_for_key_frame) {
     if (audio_fragment_start_ == INT64_MIN) audio_fragment_start_ = dts;
     if (dts - audio_fragment_start_ >= kAudioOnlyFragmentMs) {
       fmp4_mux_flush_fragment(muxer);

@@ -34,8 +34,9 @@ class fmp4_writer {
   int write_audio(const uint8_t* data, size_t bytes, int64_t pts, int64_t dts);
   int write_video(const uint8_t* data, size_t bytes, int64_t pts, int64_t dts, int flags);
 
-  // Audio-only recordings are cut into fragments of about this length, so
-  // that a crash loses at most one fragment instead of the whole file.
+  // Audio without video, or before the video's first key frame, is cut into
+  // fragments of about this length, so that memory stays bounded and a crash
+  // loses at most one fragment instead of the whole file.
   static constexpr int64_t kAudioOnlyFragmentMs = 2000;
 
   int audio_track = -1;

@@ -82,6 +82,11 @@ struct fmp4_track {
   uint32_t sample_count, sample_capacity;
   uint32_t tfhd_flags, default_description_index, default_duration, default_size, default_flags;
   int64_t first_dts;
+  // A track whose first fragment starts before the muxer's origin (its first
+  // sample arrived after the origin was fixed) is moved later by this much,
+  // so that its decode times never go below zero.
+  int64_t time_shift;
+  bool time_shift_set;
   int64_t last_dts, last_duration;
   uint64_t write_cursor;
   fmp4_fragment_entry* fragments;
@@ -140,3 +145,6 @@ void mp4_write_mfra(fmp4_mux* mux);
 
 // Decode time of a dts on the muxer's common timeline.
 int64_t mp4_media_time(const fmp4_mux* mux, int64_t dts);
+// The same for one track's tfdt and tfra: shifted by the track's time_shift
+// and never below zero (an unsigned 64-bit field cannot carry it).
+int64_t mp4_track_time(const fmp4_mux* mux, const fmp4_track& t, int64_t dts);

@@ -31,8 +31,8 @@ void write_tfhd(fmp4_mux* mux, fmp4_track& t) {
 }
 
 void write_tfdt(fmp4_mux* mux, const fmp4_track& t) {
-  int64_t time = mp4_media_time(mux, t.samples[0].dts);
-  if (time < 0 || time > 0x7FFFFFFF) {
+  int64_t time = mp4_track_time(mux, t, t.samples[0].dts);
+  if (time > 0x7FFFFFFF) {
     full_box(mux, 20, fourcc("tfdt"), 1, 0);
     mp4_write64(mux, uint64_t(time));
   } else {
@@ -67,6 +67,11 @@ void write_trun(fmp4_mux* mux, const fmp4_track& t, uint32_t data_offset_base) {
 }  // namespace
 
 int64_t mp4_media_time(const fmp4_mux* mux, int64_t dts) { return mux->time_origin_set ? dts - mux->time_origin : dts; }
+
+int64_t mp4_track_time(const fmp4_mux* mux, const fmp4_track& t, int64_t dts) {
+  int64_t time = mp4_media_time(mux, dts) + t.time_shift;
+  return time < 0 ? 0 : time;
+}
 
 void mp4_write_sidx(fmp4_mux* mux, int track_index) {
   const fmp4_track& t = mux->tracks[track_index];

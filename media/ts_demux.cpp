@@ -253,33 +253,53 @@ int ts_demux_input(const uint8_t* packet, ts_demuxer* d) {
   int type = it->second;
   ts_demux_frame** current;
   int* state;
+  bool* repeated;
   switch (type) {
-    case kTypeAac: current = &d->current_aac; state = &d->audio_continuity; break;
-    case kTypeH264: current = &d->current_h264; state = &d->video_continuity; break;
-    case kTypeH265: current = &d->current_h265; state = &d->video_continuity; break;
+    case kTypeAac: current = &d->current_aac; state = &d->audio_continuity; repeated = &d->audio_repeated; break;
+    case kTypeH264: current = &d->current_h264; state = &d->video_continuity; repeated = &d->video_repeated; break;
+    case kTypeH265: current = &d->current_h265; state = &d->video_continuity; repeated = &d->video_repeated; break;
     default: return 0;
   }
 
-  if (!h.payload_unit_start_indicator) {
-    int cc = h.continuity_counter;
-    if (*state >= -1 && (cc == *state + 1 || (cc == 0 && *state == 15))) {
-      if (!*current) return -1;
-      *state = cc;
-      if ((*current)->payload.size() + n > TS_DEMUX_MAX_FRAME_BYTES) (*current)->damaged = true;
-      if (!(*current)->damaged) (*current)->payload.append(reinterpret_cast<const char*>(payload), n);
-      return 0;
-    }
+  int cc = h.continuity_counter;
+  // A signalled discontinuity restarts the counter: whatever it is now, it
+  // is not a loss.
+  bool discontinuity = (h.adaptation_field_control & 2) && packet[4] > 0 && (packet[5] & 0x80);
+  // A packet may be sent twice in a row with the same counter; the copy
+  // carries nothing new. A third copy is a fault like any other jump.
+  if (!discontinuity && *state >= 0 && cc == *state && !*repeated) {
+    *repeated = true;
+    return 0;
+  }
+  auto lose = [&] {
     if (*state != -2) {
       if (type == kTypeAac)
         LogInfo("srt( %s ) had been drop aac package", d->name.c_str());
       else
         LogInfo("srt( %s ) had been drop %s package(%d : %d)", d->name.c_str(), codec_name(type), cc, *state);
-      *state = -2;
     }
     if (*current) (*current)->damaged = true;
+  };
+  bool in_sequence = discontinuity || cc == ((*state + 1) & 0x0F);
+
+  if (!h.payload_unit_start_indicator) {
+    if (*state >= -1 && in_sequence) {
+      if (!*current) return -1;
+      *state = cc;
+      *repeated = false;
+      if ((*current)->payload.size() + n > TS_DEMUX_MAX_FRAME_BYTES) (*current)->damaged = true;
+      if (!(*current)->damaged) (*current)->payload.append(reinterpret_cast<const char*>(payload), n);
+      return 0;
+    }
+    lose();
+    *state = -2;
     return 0;
   }
 
+  // Packets lost just before a unit start were the tail of the frame in
+  // progress.
+  if (*state >= 0 && !in_sequence) lose();
+  *repeated = false;
   finish_frame(d, *current);
   ts_demux_frame* frame = ts_demux_new_frame(d);
   if (!frame) return -1;

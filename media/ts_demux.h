@@ -68,6 +68,8 @@ struct ts_demuxer {
   int pmt_pid = -1;
   int audio_continuity = -1;  // -2 after a gap until the next unit start
   int video_continuity = -1;
+  bool audio_repeated = false;  // the last packet's one permitted copy was seen
+  bool video_repeated = false;
   ts_pat_record pat;
   ts_pmt_record pmt;
   ts_demux_frame* current_aac = nullptr;

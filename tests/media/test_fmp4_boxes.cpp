@@ -192,6 +192,45 @@ TEST(Fmp4Boxes, OneTimeOriginForAllTracks) {
   EXPECT_EQ(read_trun(*find_boxes(boxes, "moof/traf/trun")[0]).flags & 0x004u, 0u);
 }
 
+// A live source may send the video key frame at 1000 before audio at 990:
+// the origin is the lowest dts of the first fragment, so no track gets a
+// negative (huge unsigned) tfdt or tfra time. A track that first appears
+// below the origin after it was fixed starts at zero instead.
+TEST(Fmp4Boxes, EarlierSampleArrivingLateKeepsTimesPositive) {
+  fixture f;
+  int video = fmp4_mux_add_video(f.mux, FMP4_OBJECT_H264, 320, 240, kAvcc, sizeof(kAvcc));
+  int audio = fmp4_mux_add_audio(f.mux, FMP4_OBJECT_AAC, 2, 16, 44100, kAsc, 2);
+  int late = fmp4_mux_add_audio(f.mux, FMP4_OBJECT_G711U, 1, 16, 8000, nullptr, 0);
+  uint8_t frame[50] = {};
+  fmp4_mux_write_sample(f.mux, video, frame, 50, 1000, 1000, 1);
+  fmp4_mux_write_sample(f.mux, audio, frame, 50, 990, 990, 0);
+  fmp4_mux_write_sample(f.mux, audio, frame, 50, 1013, 1013, 0);
+  fmp4_mux_write_sample(f.mux, video, frame, 50, 1040, 1040, 0);
+  fmp4_mux_write_sample(f.mux, audio, frame, 50, 1036, 1036, 0);
+  fmp4_mux_write_sample(f.mux, video, frame, 50, 2000, 2000, 1);  // cuts the first fragment
+  fmp4_mux_write_sample(f.mux, late, frame, 50, 900, 900, 0);
+  fmp4_mux_write_sample(f.mux, late, frame, 50, 920, 920, 0);
+  fmp4_mux_write_sample(f.mux, video, frame, 50, 3000, 3000, 1);
+  fmp4_mux_write_sample(f.mux, late, frame, 50, 940, 940, 0);
+  auto boxes = f.finish();
+  auto tfdt = find_boxes(boxes, "moof/traf/tfdt");
+  auto tfhd = find_boxes(boxes, "moof/traf/tfhd");
+  ASSERT_EQ(tfdt.size(), 6u);  // v+a, v+late, v+late
+  std::vector<std::pair<uint32_t, uint64_t>> got;
+  for (size_t i = 0; i < tfdt.size(); ++i) {
+    uint64_t time = (be32(tfdt[i]->body) >> 24) == 1 ? be64(tfdt[i]->body + 4) : be32(tfdt[i]->body + 4);
+    got.emplace_back(be32(tfhd[i]->body + 4), time);
+  }
+  std::vector<std::pair<uint32_t, uint64_t>> want = {{1, 10}, {2, 0}, {1, 1010}, {3, 0}, {1, 2010}, {3, 40}};
+  EXPECT_EQ(got, want);
+  auto tfra = find_boxes(boxes, "mfra/tfra");
+  ASSERT_EQ(tfra.size(), 3u);
+  std::vector<uint64_t> index;
+  for (const box* t : tfra)
+    for (uint32_t j = 0; j < be32(t->body + 12); ++j) index.push_back(be64(t->body + 16 + 19 * j));
+  EXPECT_EQ(index, (std::vector<uint64_t>{10, 1010, 2010, 0, 0, 40}));
+}
+
 TEST(Fmp4Boxes, SegmentModeSidx) {
   fixture f(FMP4_FLAG_SEGMENT);
   fmp4_mux_add_video(f.mux, FMP4_OBJECT_H264, 320, 240, kAvcc, sizeof(kAvcc));

@@ -1,6 +1,7 @@
 // Fragmented-MP4 file recorder: its own rules, and files played by ffmpeg.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "media/fmp4_writer.h"
@@ -141,6 +142,92 @@ TEST(Fmp4Recorder, AudioOnlyIsCutPeriodically) {
   w.close();
   auto after = read_file(path);
   EXPECT_EQ(find_boxes(boxes_of(after), "moof").size(), 4u);
+}
+
+// A video track whose key frame never comes must not hold the audio back:
+// it reaches the file in timed fragments, and the video joins at its key frame.
+TEST(Fmp4Recorder, AudioIsCutWhileVideoWaitsForAKeyFrame) {
+  temp_dir dir;
+  std::string path = dir / "nokey.mp4";
+  fmp4_writer w;
+  ASSERT_EQ(w.open(wide(path)), 0);
+  audio_info info;
+  info.channels = 2;
+  info.bits = 16;
+  info.sample_rate = 44100;
+  ASSERT_EQ(w.add_aac_track(info, kAsc, sizeof(kAsc)), 0);
+  ASSERT_EQ(w.add_h264_track(320, 240, kAvcc, sizeof(kAvcc)), 0);
+  uint8_t frame[30] = {};
+  uint32_t most_queued = 0;
+  for (int i = 0; i < 1000; ++i) {
+    int64_t t = 1000 + i * 23;
+    ASSERT_EQ(w.write_audio(frame, sizeof(frame), t, t), 0);
+    if (i % 2 == 0) {
+      EXPECT_EQ(w.write_video(frame, sizeof(frame), t, t, 0), -1);
+    }
+    most_queued = std::max(most_queued, w.muxer->queued_bytes);
+  }
+  // 23 s of audio: at most about 2 s of it is ever held in memory.
+  EXPECT_LE(most_queued, 90u * sizeof(frame));
+  auto before = read_file(path);
+  EXPECT_EQ(find_boxes(boxes_of(before), "moof").size(), 11u);
+  int64_t key = 1000 + 1000 * 23;
+  ASSERT_EQ(w.write_video(frame, sizeof(frame), key, key, 1), 0);
+  ASSERT_EQ(w.write_audio(frame, sizeof(frame), key, key), 0);
+  ASSERT_EQ(w.write_video(frame, sizeof(frame), key + 40, key + 40, 0), 0);
+  EXPECT_EQ(w.close(), 0);
+  auto bytes = read_file(path);
+  auto boxes = boxes_of(bytes);
+  auto tfhd = find_boxes(boxes, "moof/traf/tfhd");
+  auto tfdt = find_boxes(boxes, "moof/traf/tfdt");
+  ASSERT_EQ(tfhd.size(), 14u);  // 12 audio-only fragments, then audio + video
+  EXPECT_EQ(be32(tfhd[13]->body + 4), 2u);
+  EXPECT_EQ(be32(tfdt[13]->body + 4), uint32_t(key - 1000));
+  EXPECT_EQ(top_level(boxes).back(), "mfra");
+}
+
+// Video key frame first, the audio that belongs before it second (as a live
+// source interleaves them): both tracks keep their true start in ffprobe.
+TEST(Fmp4Recorder, OutOfOrderFirstSamplesKeepTheirStartTimes) {
+  SKIP_WITHOUT_FFMPEG();
+  temp_dir dir;
+  std::string flv = dir / "src.flv", mp4 = dir / "shifted.mp4";
+  int status = 0;
+  run("ffmpeg -v error -y -f lavfi -i testsrc=size=160x120:rate=25 -f lavfi -i sine=sample_rate=8000 "
+      "-c:v libx264 -bf 0 -g 25 -c:a pcm_mulaw -ar 8000 -ac 1 -t 2 '" + flv + "' 2>&1",
+      &status);
+  ASSERT_EQ(status, 0);
+  // Video is moved 10 ms later than audio; the first tags stay in file
+  // order, so the key frame at 1010 comes before audio at 1000.
+  const int64_t kAudioBase = 1000, kVideoBase = 1010;
+  fmp4_writer w;
+  ASSERT_EQ(w.open(wide(mp4)), 0);
+  int64_t first_audio = INT64_MIN, first_video = INT64_MIN;
+  bool video_seen = false;
+  for (const auto& t : read_flv(flv)) {
+    if (t.type == 9 && t.header) {
+      ASSERT_EQ(w.add_h264_track(160, 120, t.body.data(), t.body.size()), 0);
+    } else if (t.type == 9) {
+      if (first_video == INT64_MIN) first_video = t.dts + kVideoBase;
+      video_seen = true;
+      ASSERT_EQ(w.write_video(t.body.data(), t.body.size(), t.pts + kVideoBase, t.dts + kVideoBase, t.key ? 1 : 0), 0);
+    } else if (t.codec == 8) {
+      ASSERT_TRUE(video_seen) << "the clip must start with video for this case";
+      if (first_audio == INT64_MIN) first_audio = t.dts + kAudioBase;
+      ASSERT_EQ(w.add_g711_track(true), 0);
+      ASSERT_EQ(w.write_audio(t.body.data(), t.body.size(), t.pts + kAudioBase, t.dts + kAudioBase), 0);
+    }
+  }
+  ASSERT_EQ(w.close(), 0);
+  ASSERT_GT(first_audio, INT64_MIN);
+  ASSERT_LT(first_audio, first_video);
+  auto got = probe_streams(mp4);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].codec, "h264");
+  EXPECT_NEAR(got[0].start, (first_video - first_audio) / 1000.0, 0.0015);
+  EXPECT_EQ(got[1].codec, "pcm_mulaw");
+  EXPECT_NEAR(got[1].start, 0.0, 0.0015);
+  EXPECT_EQ(run("ffmpeg -v error -i '" + mp4 + "' -f null - 2>&1"), "");
 }
 
 TEST(Fmp4Recorder, FlvRecordingsPlayInFfmpeg) {

@@ -207,6 +207,48 @@ TEST(TsDemux, ContinuityGapDropsTheFrame) {
   ts_demux_release_frame(t.d, frames[0]);
 }
 
+// A packet repeated once with the same counter, and a counter jump that the
+// sender flagged as a discontinuity, lose nothing. A third copy, or a gap
+// just before a unit start, still costs the frame in progress.
+TEST(TsDemux, DuplicatePacketAndSignalledDiscontinuity) {
+  demux t;
+  t.setup();
+  auto start = [](int cc, int64_t pts) { return make_packet(0x101, true, cc, pes(0xE0, pts, pts, {0, 0, 0, 1, 0x65})); };
+  const size_t first = 184 - 14;  // a unit start packet's bytes after the PES header
+  EXPECT_EQ(t.in(start(4, 900)), 0);
+  EXPECT_EQ(t.in(continuation(0x101, 5, 1)), 0);
+  EXPECT_EQ(t.in(continuation(0x101, 5, 1)), 0);  // the permitted copy
+  EXPECT_EQ(t.in(continuation(0x101, 6, 2)), 0);
+  EXPECT_EQ(t.in(start(7, 1800)), 0);
+  packet jump = make_packet(0x101, false, 12, std::vector<uint8_t>(182, 3), 1);
+  jump[5] = 0x80;  // discontinuity_indicator
+  EXPECT_EQ(t.in(jump), 0);
+  EXPECT_EQ(t.in(start(13, 2700)), 0);
+  auto frames = t.take();
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(frames[0]->pts, 900);
+  EXPECT_EQ(frames[0]->payload.size(), first + 2 * 184);
+  EXPECT_EQ(frames[0]->payload[first + 184], 2);
+  EXPECT_EQ(frames[1]->pts, 1800);
+  EXPECT_EQ(frames[1]->payload.size(), first + 182);
+  for (auto* f : frames) ts_demux_release_frame(t.d, f);
+  // Three packets with one counter: the frame at 2700 is dropped.
+  EXPECT_EQ(t.in(continuation(0x101, 14, 4)), 0);
+  EXPECT_EQ(t.in(continuation(0x101, 14, 4)), 0);
+  EXPECT_EQ(t.in(continuation(0x101, 14, 4)), 0);
+  EXPECT_EQ(t.in(start(15, 3600)), 0);
+  EXPECT_TRUE(t.take().empty());
+  // Counter 1 lost right before the next unit start: 3600 lost its tail.
+  EXPECT_EQ(t.in(continuation(0x101, 0, 5)), 0);
+  EXPECT_EQ(t.in(start(2, 4500)), 0);
+  EXPECT_TRUE(t.take().empty());
+  ts_demux_flush(t.d);
+  frames = t.take();
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0]->pts, 4500);
+  ts_demux_release_frame(t.d, frames[0]);
+}
+
 TEST(TsDemux, PesHeaders) {
   demux t;
   t.setup();
