@@ -82,8 +82,15 @@ std::wstring CIocpServer::start(int threads) {
   int processors = static_cast<int>(std::thread::hardware_concurrency());
   if (processors < 1) processors = 1;
 
-  sets_.clear();
-  for (int i = 0; i < processors; ++i) {
+  // Sets kept from an earlier run are used again (see stop()).
+  if (sets_.size() != static_cast<size_t>(processors)) sets_.clear();
+  for (auto& set : sets_) {
+    uint64_t value;
+    (void)!read(set->wake_fd, &value, sizeof(value));
+    set->wake_pending.store(false);
+    set->wakes.store(0, std::memory_order_relaxed);
+  }
+  for (int i = static_cast<int>(sets_.size()); i < processors; ++i) {
     auto set = std::make_unique<worker_set>();
     set->index = i;
     set->epoll_fd = epoll_create1(EPOLL_CLOEXEC);
@@ -208,8 +215,18 @@ std::wstring CIocpServer::stop() {
     delete record;
   }
 
-  // 4. Per-worker sets, the record pool.
-  sets_.clear();
+  // 4. The record pool. The per-worker sets stay allocated until the next
+  // start or the destructor: a producer that passed the stopping_ check
+  // just before the stop may still be locking one.
+  for (auto& set : sets_) {
+    CAutoLock guard(set->lock);
+    set->close_list.clear();
+    set->work_list.clear();
+    set->shutdown_list.clear();
+    set->release_list.clear();
+    // A later thread may get the same id; wake() must not skip it.
+    set->thread_id.store(std::thread::id());
+  }
   {
     CAutoLock guard(pool_lock_);
     for (_tagSockPlus* record : pool_) delete record;
@@ -804,7 +821,7 @@ void CIocpServer::end_hold(int socket_fd, _tagSockPlus* record) {
   holds_.fetch_sub(1);
 }
 
-int CIocpServer::request_close(int socket_fd, bool abortive) {
+int CIocpServer::request_close(int socket_fd, bool abortive, uint64_t id) {
   if (sets_.empty()) return 2017;
   worker_set& set = set_of(socket_fd);
   bool was_closed;
@@ -814,6 +831,7 @@ int CIocpServer::request_close(int socket_fd, bool abortive) {
     auto found = set.table.find(socket_fd);
     if (found == set.table.end()) return 2017;
     _tagSockPlus* record = found->second;
+    if (id != 0 && record->id != id) return 2017;
     was_closed = record->closed;
     if (abortive) {
       record->closed = true;

@@ -97,8 +97,10 @@ class CIocpServer : public CTcpServer {
   // Closes a connection from the server side. Graceful: what is queued is
   // written first (within a bounded time), then the connection is shut down
   // with a normal close. Abortive: the peer gets a reset.
-  // 0; 107 when already closed; 2017 when not registered.
-  int request_close(int fd, bool abortive = true);
+  // 0; 107 when already closed; 2017 when not registered. A non-zero id
+  // closes only the connection with that identity: the fd alone may by now
+  // belong to a later connection.
+  int request_close(int fd, bool abortive = true, uint64_t id = 0);
   int get_socket_count();
 
   // Keeps a connection's record (and so its handler) from being released

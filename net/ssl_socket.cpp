@@ -234,16 +234,23 @@ int CSSLSocket::flush_pending(bool blocking) {
 }
 
 // One server handshake step, serialised with every other server handshake.
+// Its flight is written after the process-wide lock is let go, and without
+// waiting: a peer that does not read must not hold up every other
+// handshake. What the socket does not take stays pending for the output
+// pass (117).
 int CSSLSocket::handshake_step() {
-  CAutoLock handshakes(ssl_server_handshake_lock());
-  const int result = SSL_do_handshake(ssl_);
-  if (result == 1) {
-    if (!is_server_) return 0;
-    const int flushed = flush(true);
-    return flushed != 0 && flushed != 117 ? flushed : 0;
+  int result;
+  int kind = SSL_ERROR_NONE;
+  {
+    CAutoLock handshakes(ssl_server_handshake_lock());
+    result = SSL_do_handshake(ssl_);
+    if (result != 1) kind = SSL_get_error(ssl_, result);
   }
-  const int kind = SSL_get_error(ssl_, result);
-  if (kind == SSL_ERROR_WANT_READ) return flush(true);
+  if (result == 1 && !is_server_) return 0;
+  if (result == 1 || kind == SSL_ERROR_WANT_READ) {
+    const int flushed = flush(false);
+    return flushed == 111 ? 117 : flushed;
+  }
   if (kind == SSL_ERROR_WANT_WRITE) return 117;
   ssl_log_errors("ssl-sock handshake S", ssl_, static_cast<unsigned long>(kind));
   return 118;
@@ -281,6 +288,7 @@ int CSSLSocket::read_plaintext(std::string& plain) {
 int CSSLSocket::handle_data(const uint8_t* ciphertext, int32_t n, plain_sink sink, void* context) {
   std::string plain;
   int status = 0;
+  bool flight_pending = false;
   {
     CAutoLock guard(lock_);
     if (ssl_ == nullptr) return 118;
@@ -291,7 +299,8 @@ int CSSLSocket::handle_data(const uint8_t* ciphertext, int32_t n, plain_sink sin
     }
     if (!SSL_is_init_finished(ssl_)) {
       const int step = handshake_step();
-      if (step != 0 || !SSL_is_init_finished(ssl_)) return step;
+      if ((step != 0 && step != 117) || !SSL_is_init_finished(ssl_)) return step;
+      flight_pending = step == 117;
       // Application data that came with the peer's last handshake message is
       // already here; a client that sent its request with Finished waits for
       // the answer and sends nothing more.
@@ -318,7 +327,7 @@ int CSSLSocket::handle_data(const uint8_t* ciphertext, int32_t n, plain_sink sin
       return sunk;
     }
   }
-  return status;
+  return status == 0 && flight_pending ? 117 : status;
 }
 
 int CSSLSocket::write_data(const uint8_t* plaintext, int32_t& length, bool blocking) {

@@ -65,7 +65,8 @@ class CSSLSocket {
   int start_server(write_fn write_out, read_fn read_in);
 
   // Feeds received ciphertext and hands every plaintext block to sink. 0;
-  // 117 a handshake step left waiting to write (success for callers); 118
+  // 117 a handshake flight is left pending (success for callers, who let
+  // the output pass write it: flush_pending); 118
   // TLS failure or close by the peer; or the sink's or the socket's result.
   int handle_data(const uint8_t* ciphertext, int32_t n, plain_sink sink, void* context);
   // Encrypts the plaintext and writes the ciphertext. 0 (length = plaintext

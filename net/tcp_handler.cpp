@@ -80,13 +80,18 @@ int CTcpHandler::handleInput() {
   const ring_buffer::regions stored = cipher->peek_regions();
   int result = 0;
   if (stored.first_len > 0) result = engine->handle_data(tls, stored.first, stored.first_len, sink, &context);
+  bool flight_pending = result == 117;
   if ((result == 0 || result == 117 || result == 2023) && stored.second_len > 0) {
     result = engine->handle_data(tls, stored.second, stored.second_len, sink, &context);
+    flight_pending = flight_pending || result == 117;
   }
   // The session has taken the ciphertext whatever the protocol answered;
   // left in the ring, it would be fed a second time with the next receive
   // when the connection is kept (2023) and break the record stream.
   cipher->consume(cipher->used());
+  // Handshake bytes the socket did not take at once: the output pass
+  // writes them (it starts with the session's pending ciphertext).
+  if (flight_pending) send_data(nullptr);
   return result == 117 ? 0 : result;
 }
 
@@ -246,8 +251,9 @@ void CTcpHandler::close(bool abortive) {
   // The hold keeps the server from releasing (and the close hook from
   // destroying) this handler until we are done with it here.
   Brennick::_tagSockPlus* held = owner != nullptr ? owner->hold(this) : nullptr;
-  if (owner != nullptr) owner->request_close(socket_fd, abortive);
+  // Not registered (any more): the fd may already serve another connection.
   if (held == nullptr) return;
+  owner->request_close(socket_fd, abortive, held->id);
   int sleeps = 0;
   while (!own_pass && output_running.load()) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -26,7 +26,8 @@ struct tls_engine_ops {
   // The ring that receives ciphertext from the socket.
   ring_buffer* (*cipher_ring)(ssl_handler* session) = nullptr;
   // Decrypts n bytes of ciphertext, calling sink for each plaintext block:
-  // 0, 117 (handshake waits for data) or an error such as 118.
+  // 0, 117 (a handshake flight is pending: arm output so that the output
+  // pass writes it) or an error such as 118.
   int (*handle_data)(ssl_handler* session, const uint8_t* bytes, int32_t n, tls_plain_sink sink, void* context) = nullptr;
   // Encrypts and writes; *written gets the plaintext bytes consumed. 0, 111
   // (would block, non-blocking mode) or an error.

@@ -40,6 +40,10 @@ std::wstring CUdpServer::start(int /*threads*/) {
     return wide_name + L" bind udp-server port failed( " + std::to_wstring(error) + L" )!\r\n";
   }
   if (port == 0) port = bound_port();
+  sockaddr_storage own{};
+  socklen_t own_length = sizeof(own);
+  family_.store(getsockname(fd, reinterpret_cast<sockaddr*>(&own), &own_length) == 0 ? own.ss_family : AF_UNSPEC,
+                std::memory_order_relaxed);
   return {};
 }
 
@@ -56,10 +60,7 @@ int CUdpServer::send_to(const void* buffer, int32_t length, const sockaddr_stora
   if (socket_fd < 0 || buffer == nullptr || length < 0) return -1;
   sockaddr_storage target = peer;
   // A dual-stack socket reaches IPv4 peers through their mapped form.
-  sockaddr_storage own{};
-  socklen_t own_length = sizeof(own);
-  if (peer.ss_family == AF_INET && getsockname(socket_fd, reinterpret_cast<sockaddr*>(&own), &own_length) == 0 &&
-      own.ss_family == AF_INET6) {
+  if (peer.ss_family == AF_INET && family_.load(std::memory_order_relaxed) == AF_INET6) {
     const auto& v4 = reinterpret_cast<const sockaddr_in&>(peer);
     auto& v6 = reinterpret_cast<sockaddr_in6&>(target);
     std::memset(&target, 0, sizeof(target));

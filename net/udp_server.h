@@ -57,6 +57,9 @@ class CUdpServer : public CServerBase {
 
  protected:
   bool single_event_;
+  // The bound socket's family, read once at start: send_to runs per RTP
+  // packet and must not ask the kernel every time.
+  std::atomic<int> family_{AF_UNSPEC};
   std::vector<udp_event*> events_;
   std::vector<CFifoQueue<udp_event>*> pools_;
 };

@@ -13,6 +13,8 @@
 #include <mutex>
 #include <set>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 #include "net/address.h"
 #include "net/net_config.h"
@@ -530,4 +532,66 @@ TEST(EpollServer, PeerCannotGrowUnconsumedInputWithoutBound) {
   EXPECT_TRUE(net_test::wait_until([&] { return server.closes.load() == 1; }));
   close(fd);
   CIocpServer::max_unconsumed_input = 64 * 1024 * 1024;
+}
+
+namespace {
+
+// Keeps every handler alive after its close hook, as a protocol object that
+// outlives its connection would, so that a late close() can reach it.
+class keeping_server : public CAppTcpServer {
+ public:
+  keeping_server() { name = "keeping"; }
+  ~keeping_server() override {
+    stop();
+    for (CTcpHandler* handler : kept) delete handler;
+  }
+  int on_accept(tcp_event* event) override {
+    event->handler = new echo_handler(event->fd, this);
+    std::lock_guard<std::mutex> guard(lock);
+    accepted.push_back(event->handler);
+    return 0;
+  }
+  int on_close(tcp_event* event) override {
+    event->handler->release_buffers();
+    std::lock_guard<std::mutex> guard(lock);
+    kept.push_back(event->handler);
+    closes++;
+    return 0;
+  }
+  CTcpHandler* accepted_at(size_t i) {
+    std::lock_guard<std::mutex> guard(lock);
+    return i < accepted.size() ? accepted[i] : nullptr;
+  }
+  std::mutex lock;
+  std::vector<CTcpHandler*> accepted;
+  std::vector<CTcpHandler*> kept;
+  std::atomic<int> closes{0};
+};
+
+}  // namespace
+
+// The kernel hands a released fd to the next connection at once: a close()
+// of the old handler that comes late must not shut the new connection.
+TEST(TcpHandler, LateCloseLeavesTheConnectionThatReusedItsFd) {
+  keeping_server server;
+  ASSERT_EQ(server.start_server("127.0.0.1", 0, 1), L"");
+  const int first = net_test::connect_loopback(server.port);
+  ASSERT_TRUE(net_test::wait_until([&] { return server.accepted_at(0) != nullptr; }));
+  CTcpHandler* old_handler = server.accepted_at(0);
+  close(first);
+  ASSERT_TRUE(net_test::wait_until([&] { return server.closes.load() == 1; }));
+
+  const int second = net_test::connect_loopback(server.port);
+  ASSERT_TRUE(net_test::wait_until([&] { return server.accepted_at(1) != nullptr; }));
+  send(second, "ping", 4, MSG_NOSIGNAL);
+  ASSERT_EQ(net_test::read_exactly(second, 4), "ping");
+  ASSERT_EQ(server.accepted_at(1)->fd, old_handler->fd) << "the server did not reuse the descriptor";
+
+  old_handler->close();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(server.closes.load(), 1);
+  send(second, "pong", 4, MSG_NOSIGNAL);
+  EXPECT_EQ(net_test::read_exactly(second, 4), "pong");
+  close(second);
+  EXPECT_TRUE(net_test::wait_until([&] { return server.closes.load() == 2; }));
 }

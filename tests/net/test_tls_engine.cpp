@@ -318,6 +318,76 @@ TEST_F(TlsEngine, WouldBlockKeepsCiphertextInOrder) {
   EXPECT_EQ(tls_test::sha1_hex(peer.read_all()), tls_test::sha1_hex(body));
 }
 
+// A peer that stops reading during its handshake: the server's flight is
+// written without waiting and without the process-wide handshake lock, the
+// rest is left for the output pass, and other handshakes go on meanwhile.
+TEST_F(TlsEngine, ServerHandshakeFlightNeverWaitsForTheSocket) {
+  scoped_tls tls(tls_test::write_config("stalled.xml", true));
+  std::string wire;
+  int32_t budget = 100;  // the socket takes the first 100 bytes only
+  int blocking_writes = 0;
+  // While the stalled session writes, another connection's handshake runs
+  // on another thread and must finish.
+  memory_peer other_client;
+  memory_server other;
+  ASSERT_EQ(other.start(), 0);
+  std::atomic<bool> other_done{false};
+  std::atomic<bool> other_ok{false};
+  std::thread other_thread;
+  bool other_started = false;
+  bool other_finished_meanwhile = false;
+  CSSLSocket stalled(true);
+  ASSERT_EQ(stalled.start_server(
+                [&](const uint8_t* bytes, int32_t* length, bool blocking) {
+                  if (blocking) blocking_writes++;
+                  if (!other_started) {
+                    other_started = true;
+                    other_thread = std::thread([&] {
+                      other_ok = handshake(other_client, other);
+                      other_done = true;
+                    });
+                    wait_for_flag(other_done, 3000);
+                    other_finished_meanwhile = other_done.load();
+                  }
+                  const int32_t accepted = std::min(*length, budget);
+                  wire.append(reinterpret_cast<const char*>(bytes), static_cast<size_t>(accepted));
+                  budget -= accepted;
+                  if (accepted < *length) {
+                    *length = accepted;
+                    return 111;
+                  }
+                  return 0;
+                },
+                nullptr),
+            0);
+  memory_peer peer(false, TLS1_3_VERSION);
+  ASSERT_EQ(peer.step(), 0);
+  const std::string hello = peer.take();
+  std::string ignored;
+  EXPECT_EQ(stalled.handle_data(reinterpret_cast<const uint8_t*>(hello.data()), static_cast<int32_t>(hello.size()),
+                                collect_sink, &ignored),
+            117);
+  EXPECT_EQ(blocking_writes, 0);
+  EXPECT_GT(stalled.pending_bytes(), 0u);
+  ASSERT_TRUE(other_thread.joinable());
+  other_thread.join();
+  EXPECT_TRUE(other_finished_meanwhile) << "the flight was written under the process-wide handshake lock";
+  EXPECT_TRUE(other_ok.load());
+
+  // The socket has room again: the output pass sends the rest, in order.
+  budget = 1 << 20;
+  EXPECT_EQ(stalled.flush_pending(), 0);
+  EXPECT_EQ(stalled.pending_bytes(), 0u);
+  peer.feed(wire);
+  EXPECT_EQ(peer.step(), 1);
+  const std::string finished = peer.take();
+  EXPECT_EQ(stalled.handle_data(reinterpret_cast<const uint8_t*>(finished.data()),
+                                static_cast<int32_t>(finished.size()), collect_sink, &ignored),
+            0);
+  EXPECT_TRUE(stalled.handshake_done());
+  EXPECT_EQ(blocking_writes, 0);
+}
+
 // The receive path and the output pass of one connection on two threads at
 // once must not interleave inside the TLS object.
 TEST_F(TlsEngine, ReceiveAndOutputOnTwoThreads) {

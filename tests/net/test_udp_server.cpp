@@ -176,6 +176,37 @@ TEST(UdpServer, SendToReachesPeer) {
   server.stop();
 }
 
+// The socket's family is learnt at start: a dual-stack socket must map IPv4
+// peers, and after a restart as plain IPv4 must send them unmapped.
+TEST(UdpServer, SendToFollowsTheFamilyOfEachStart) {
+  const int fd = udp_socket();
+  sockaddr_storage peer{};
+  auto& v4 = reinterpret_cast<sockaddr_in&>(peer);
+  v4.sin_family = AF_INET;
+  v4.sin_port = htons(port_of(fd));
+  v4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval tv{2, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  char buffer[16] = {};
+
+  counting_server server(true);
+  net_config_values dual;
+  dual.ipv6 = true;
+  set_net_config_override(&dual);
+  const std::wstring started = server.start_on("", 0);
+  set_net_config_override(nullptr);
+  if (started.empty()) {  // hosts without IPv6 skip the dual-stack half
+    EXPECT_EQ(server.send_to("mapped", 6, peer), 0);
+    EXPECT_EQ(recv(fd, buffer, sizeof(buffer), 0), 6);
+    server.stop();
+  }
+  ASSERT_EQ(server.start_on("127.0.0.1", 0), L"");
+  EXPECT_EQ(server.send_to("plain", 5, peer), 0);
+  EXPECT_EQ(recv(fd, buffer, sizeof(buffer), 0), 5);
+  server.stop();
+  close(fd);
+}
+
 TEST(UdpServer, WorkerNamesAreCut) {
   CBaseThread thread;
   thread.set_name("us:select:work10");
