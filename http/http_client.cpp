@@ -11,10 +11,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "foundation/clock.h"
 #include "foundation/log.h"
@@ -122,28 +125,130 @@ bool split_host_port(const std::string& text, std::string& host, uint16_t& port)
   return true;
 }
 
-// Sockets of the network layer are of the configured family only, and its
-// resolver keeps addresses of that family. In IPv6 mode an IPv4 server (an
-// address, or a name with IPv4 addresses only) is reached through the mapped
-// form of its address, so such an authorisation server stays reachable.
-std::string connect_address(const std::string& address) {
-  if (!Brennick::net_config().ipv6) return address;
+// Sockets of the network layer are of the configured family only. In IPv6
+// mode an IPv4 server (an address, or a name with IPv4 addresses only) is
+// reached through the mapped form of its address, so such an authorisation
+// server stays reachable. Returns the address literal to dial, or empty.
+std::string literal_address(const std::string& host, bool ipv6) {
   in_addr v4{};
-  if (inet_pton(AF_INET, address.c_str(), &v4) == 1) return "::ffff:" + address;
+  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return ipv6 ? "::ffff:" + host : host;
   in6_addr v6{};
-  if (inet_pton(AF_INET6, address.c_str(), &v6) == 1) return address;
-  addrinfo hints{};
-  hints.ai_family = AF_INET6;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_V4MAPPED;
-  addrinfo* found = nullptr;
-  if (getaddrinfo(address.c_str(), nullptr, &hints, &found) != 0 || found == nullptr) return address;
-  char text[INET6_ADDRSTRLEN] = {};
-  const auto* first = reinterpret_cast<const sockaddr_in6*>(found->ai_addr);
-  const bool written = inet_ntop(AF_INET6, &first->sin6_addr, text, sizeof(text)) != nullptr;
-  freeaddrinfo(found);
-  return written ? std::string(text) : address;
+  if (inet_pton(AF_INET6, host.c_str(), &v6) == 1) return ipv6 ? host : std::string();
+  return std::string();
 }
+
+bool system_resolve(const std::string& host, bool ipv6, std::string& address) {
+  addrinfo hints{};
+  hints.ai_family = ipv6 ? AF_INET6 : AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = ipv6 ? AI_V4MAPPED : 0;
+  addrinfo* found = nullptr;
+  if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || found == nullptr) return false;
+  char text[INET6_ADDRSTRLEN] = {};
+  const void* raw = ipv6 ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in6*>(found->ai_addr)->sin6_addr)
+                         : static_cast<const void*>(&reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr);
+  const bool written = inet_ntop(ipv6 ? AF_INET6 : AF_INET, raw, text, sizeof(text)) != nullptr;
+  freeaddrinfo(found);
+  if (written) address = text;
+  return written;
+}
+
+std::atomic<http_name_resolver> installed_resolver{nullptr};
+
+// getaddrinfo cannot be interrupted and a dead DNS server holds it for the
+// resolver's own time-outs, far beyond a call's limit. Names are therefore
+// resolved on one long-lived helper thread while the caller waits only until
+// its deadline; a lookup whose caller gave up finishes unseen. The queue is
+// bounded so that a storm of calls against a dead DNS server cannot pile up.
+class name_resolver {
+ public:
+  static name_resolver& shared() {
+    static name_resolver instance;
+    return instance;
+  }
+  ~name_resolver() {
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      stopping_ = true;
+    }
+    work_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  // 0 with address set; 112 the deadline passed first; 102 the name has no
+  // usable address, or no lookup could be queued.
+  int resolve(const std::string& host, bool ipv6, uint64_t deadline, std::string& address) {
+    auto job = std::make_shared<lookup>();
+    job->host = host;
+    job->ipv6 = ipv6;
+    std::unique_lock<std::mutex> guard(lock_);
+    if (!start_locked() || queue_.size() >= kMaxQueued) return 102;
+    queue_.push_back(job);
+    work_.notify_one();
+    while (!job->done) {
+      // The process clock may be replaced (tests): re-read it in short steps.
+      const uint64_t now = Brennick::tick_count64();
+      if (now >= deadline) {
+        job->abandoned = true;
+        return 112;
+      }
+      done_.wait_for(guard, std::chrono::milliseconds(std::min<uint64_t>(deadline - now, 50)));
+    }
+    if (!job->found) return 102;
+    address = job->address;
+    return 0;
+  }
+
+ private:
+  struct lookup {
+    std::string host;
+    bool ipv6 = false;
+    bool done = false;
+    bool found = false;
+    bool abandoned = false;
+    std::string address;
+  };
+  static constexpr size_t kMaxQueued = 64;
+
+  bool start_locked() {
+    if (thread_.joinable()) return true;
+    try {
+      thread_ = std::thread([this] { run(); });
+      return true;
+    } catch (const std::system_error& error) {
+      LogError("http client: no resolver thread( %d )", error.code().value());
+      return false;
+    }
+  }
+
+  void run() {
+    std::unique_lock<std::mutex> guard(lock_);
+    for (;;) {
+      work_.wait(guard, [this] { return stopping_ || !queue_.empty(); });
+      if (stopping_) return;
+      std::shared_ptr<lookup> job = std::move(queue_.front());
+      queue_.pop_front();
+      if (job->abandoned) continue;
+      guard.unlock();
+      std::string address;
+      const http_name_resolver hook = installed_resolver.load();
+      const bool found = hook != nullptr ? hook(job->host, job->ipv6, address)
+                                         : system_resolve(job->host, job->ipv6, address);
+      guard.lock();
+      job->found = found && !address.empty();
+      job->address = std::move(address);
+      job->done = true;
+      done_.notify_all();
+    }
+  }
+
+  std::mutex lock_;
+  std::condition_variable work_;
+  std::condition_variable done_;
+  std::deque<std::shared_ptr<lookup>> queue_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
 
 // Holds a reference on the TLS layer for one https call.
 class tls_reference {
@@ -164,65 +269,143 @@ class tls_reference {
 // The TLS handshake and the blocking send wait on the socket with the
 // network layer's own time-outs (several seconds, under a process-wide
 // handshake lock). A dead or dribbling server must not hold the caller past
-// the call's deadline: at the deadline this guard shuts the socket down,
-// which ends any wait on it at once. Stopped before the socket is closed, so
-// it never touches a reused descriptor.
-class call_deadline_guard {
+// the call's deadline: at the deadline the socket is shut down, which ends
+// any wait on it at once. One timer thread serves every call, so a storm of
+// calls does not start a thread each.
+class deadline_timer {
  public:
-  call_deadline_guard(int fd, uint64_t deadline) : fd_(fd), deadline_(deadline) {
-    try {
-      thread_ = std::thread([this] { watch(); });
-    } catch (const std::system_error& error) {
-      // No thread to spare: the network layer's own time-outs still apply.
-      LogError("http client: no deadline guard( %d )", error.code().value());
+  static deadline_timer& shared() {
+    static deadline_timer instance;
+    return instance;
+  }
+  ~deadline_timer() {
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  // A ticket for remove(); 0 when no timer thread can run (the network
+  // layer's own time-outs then still apply).
+  uint64_t add(int fd, uint64_t deadline) {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (!thread_.joinable()) {
+      try {
+        thread_ = std::thread([this] { run(); });
+      } catch (const std::system_error& error) {
+        LogError("http client: no deadline timer( %d )", error.code().value());
+        return 0;
+      }
+    }
+    const uint64_t ticket = ++last_ticket_;
+    entries_.push_back({ticket, fd, deadline, false});
+    wake_.notify_all();
+    return ticket;
+  }
+
+  // Forgets the entry before its socket is closed, so that a reused
+  // descriptor is never shut down. True when the deadline had fired.
+  bool remove(uint64_t ticket) {
+    std::lock_guard<std::mutex> guard(lock_);
+    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+      if (it->ticket != ticket) continue;
+      const bool fired = it->fired;
+      entries_.erase(it);
+      return fired;
+    }
+    return false;
+  }
+
+ private:
+  struct entry {
+    uint64_t ticket;
+    int fd;
+    uint64_t deadline;
+    bool fired;
+  };
+
+  void run() {
+    std::unique_lock<std::mutex> guard(lock_);
+    while (!stopping_) {
+      if (entries_.empty()) {
+        wake_.wait(guard);
+        continue;
+      }
+      // The process clock may be replaced (tests): re-read it in short steps.
+      const uint64_t now = Brennick::tick_count64();
+      uint64_t next = std::numeric_limits<uint64_t>::max();
+      for (auto& e : entries_) {
+        if (e.fired) continue;
+        if (now >= e.deadline) {
+          e.fired = true;
+          ::shutdown(e.fd, SHUT_RDWR);
+        } else {
+          next = std::min(next, e.deadline - now);
+        }
+      }
+      wake_.wait_for(guard, std::chrono::milliseconds(std::min<uint64_t>(next, 50)));
     }
   }
+
+  std::mutex lock_;
+  std::condition_variable wake_;
+  std::vector<entry> entries_;
+  uint64_t last_ticket_ = 0;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+// One call's registration with the shared timer.
+class call_deadline_guard {
+ public:
+  call_deadline_guard(int fd, uint64_t deadline) : ticket_(deadline_timer::shared().add(fd, deadline)) {}
   ~call_deadline_guard() { stop(); }
   call_deadline_guard(const call_deadline_guard&) = delete;
   call_deadline_guard& operator=(const call_deadline_guard&) = delete;
 
   void stop() {
-    {
-      std::lock_guard<std::mutex> guard(lock_);
-      stopped_ = true;
-    }
-    wake_.notify_all();
-    if (thread_.joinable()) thread_.join();
+    if (ticket_ != 0) fired_ = deadline_timer::shared().remove(ticket_);
+    ticket_ = 0;
   }
-  bool fired() const { return fired_.load(); }
+  bool fired() const { return fired_; }
 
  private:
-  void watch() {
-    std::unique_lock<std::mutex> guard(lock_);
-    while (!stopped_) {
-      // The process clock may be replaced (tests): re-read it in short steps.
-      const uint64_t now = Brennick::tick_count64();
-      if (now >= deadline_) {
-        fired_.store(true);
-        ::shutdown(fd_, SHUT_RDWR);
-        return;
-      }
-      wake_.wait_for(guard, std::chrono::milliseconds(std::min<uint64_t>(deadline_ - now, 50)));
-    }
-  }
-
-  const int fd_;
-  const uint64_t deadline_;
-  std::mutex lock_;
-  std::condition_variable wake_;
-  bool stopped_ = false;
-  std::atomic<bool> fired_{false};
-  std::thread thread_;
+  uint64_t ticket_;
+  bool fired_ = false;
 };
 
 }  // namespace
 
 HTTPClient::HTTPClient(bool tls) : CClientSock(tls) { name = "http client"; }
 
+void set_http_name_resolver(http_name_resolver resolver) { installed_resolver.store(resolver); }
+
 int HTTPClient::open(const std::string& address, uint16_t target_port, int timeout_ms) {
   plain_.clear();
   ended_ = false;
-  return connect_one(connect_address(address), target_port, timeout_ms);
+  resolve_timed_out = false;
+  const uint64_t start = Brennick::tick_count64();
+  const uint64_t deadline = start + static_cast<uint64_t>(timeout_ms < 0 ? 0 : timeout_ms);
+  const bool ipv6 = Brennick::net_config().ipv6;
+  // The network layer would resolve a name with an unbounded getaddrinfo:
+  // it is only ever handed an address literal.
+  std::string dial = literal_address(address, ipv6);
+  if (dial.empty()) {
+    const int resolved = name_resolver::shared().resolve(address, ipv6, deadline, dial);
+    if (resolved != 0) {
+      resolve_timed_out = resolved == 112;
+      if (!resolve_timed_out) LogInfo("http client: no address for( %s )", printable(address).c_str());
+      return 102;
+    }
+  }
+  const uint64_t now = Brennick::tick_count64();
+  if (now >= deadline) {
+    resolve_timed_out = true;
+    return 112;
+  }
+  return connect_one(dial, target_port, static_cast<int>(deadline - now));
 }
 
 int HTTPClient::start_session(const std::string& server_name) {
@@ -364,7 +547,10 @@ int http_request(const std::string& url, const std::string& method, const std::s
   HTTPClient client(tls);
   const uint64_t connect_deadline = earlier(deadline, start + kHttpConnectTimeoutMs);
   if (client.open(address, port, static_cast<int>(connect_deadline - start)) != 0) {
-    if (Brennick::tick_count64() >= connect_deadline) {
+    if (client.resolve_timed_out) {
+      LogInfo("http( %s ) gave up after %u ms resolving the host", printable(url).c_str(),
+              elapsed_ms());
+    } else if (Brennick::tick_count64() >= connect_deadline) {
       LogInfo("http( %s ) gave up after %u ms without a connection", printable(url).c_str(),
               elapsed_ms());
     }

@@ -24,12 +24,15 @@ constexpr uint32_t kHttpCallLimitMs = 5000;
 
 // The connection of one call; built for the call and destroyed at its end
 // (no reuse, no cookies, no redirects). Everything runs on the caller's
-// thread: no poll thread is started.
+// thread: no poll thread is started. Name lookups and call deadlines are
+// served by one shared helper thread each, started on first use.
 class HTTPClient : public Brennick::CClientSock {
  public:
   explicit HTTPClient(bool tls);
 
-  // Connects to address:port within timeout_ms: 0, or a connect_one code.
+  // Resolves address (a name or an address literal) and connects to it
+  // within timeout_ms, resolution included: 0, 102 no address in time (see
+  // resolve_timed_out), or a connect_one code.
   int open(const std::string& address, uint16_t port, int timeout_ms);
   // TLS clients: the handshake, naming server_name (SNI; no name for an
   // address literal). 0, or the session's failure code (102 when no session
@@ -43,10 +46,20 @@ class HTTPClient : public Brennick::CClientSock {
   // Decrypted (or plain) bytes from handleInput; kept for receive().
   int handleData(const uint8_t* bytes, int32_t n) override;
 
+  // Set by open() when the time ran out before the name was resolved.
+  bool resolve_timed_out = false;
+
  private:
   std::string plain_;
   bool ended_ = false;
 };
+
+// Replaces the lookup of host names (tests: a resolver that never answers).
+// It runs on the client's resolver thread and fills address with an address
+// literal of the configured family; false when there is none. Null restores
+// the system resolver.
+using http_name_resolver = bool (*)(const std::string& host, bool ipv6, std::string& address);
+void set_http_name_resolver(http_name_resolver resolver);
 
 // tls from the scheme; host as written (with any port); path from the first
 // "/" on, query included, or "/". 0 or 2003.

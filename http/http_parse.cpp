@@ -2,6 +2,7 @@
 #include "http/http_parse.h"
 
 #include <fcntl.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -73,9 +74,26 @@ std::unique_ptr<HttpPackage> HttpParse::pop() {
   return message;
 }
 
-bool HttpParse::open_spool() {
+std::string HttpParse::spool_folder() const {
   std::string dir = spool_dir.empty() ? native_path(getModuleDir(true)) + "tmp/" : spool_dir;
   if (!dir.empty() && dir.back() != '/') dir.push_back('/');
+  return dir;
+}
+
+bool HttpParse::open_spool() {
+  const std::string dir = spool_folder();
+  // A body that cannot fit would fill the disk for every other writer
+  // (recordings, segments) before failing anyway.
+  struct statvfs space {};
+  if (statvfs(dir.c_str(), &space) == 0) {
+    const uint64_t free_bytes = static_cast<uint64_t>(space.f_bavail) * space.f_frsize;
+    if (static_cast<uint64_t>(length_) > free_bytes) {
+      LogInfo("http-parse body( %llu ) exceeds the spool space( %llu )",
+              static_cast<unsigned long long>(length_), static_cast<unsigned long long>(free_bytes));
+      errno = ENOSPC;
+      return false;
+    }
+  }
   // Exclusive create: two connections spooling at once must never pick the
   // same free name and write into one file.
   for (int n = 0; n < 10000; ++n) {
@@ -209,6 +227,11 @@ int HttpParse::start_message() {
   length_ = current_->content_length();
   if (!chunked_ && length_ < 0) {
     LogInfo("http-parse invalid content length( %s )", length_text.c_str());
+    return 110;
+  }
+  if (!chunked_ && static_cast<uint64_t>(length_) > max_body &&
+      static_cast<uint64_t>(length_) > max_spool) {
+    LogInfo("http-parse body too big( %s )", length_text.c_str());
     return 110;
   }
   chunk_bytes_ = 0;

@@ -7,7 +7,8 @@
 // Results of parse(): 0 messages completed and nothing left over; 2023 more
 // bytes needed (completed messages stay queued); 1001 empty input; 1005 no
 // memory for a message; 1006 the spool file cannot be created or written;
-// 110 malformed input (the owner closes the connection).
+// 110 malformed input or a declared body too large to take (the owner closes
+// the connection).
 #pragma once
 
 #include <cstddef>
@@ -37,6 +38,8 @@ class HttpParse {
 
   // Oldest completed message, or null.
   std::unique_ptr<HttpPackage> pop();
+  // True while completed messages wait for pop().
+  bool has_message() const { return !completed_.empty(); }
 
   // Bound for a head line not ended yet ("httpmaxheader"); a whole head may
   // be kInHeadFactor times as long.
@@ -44,6 +47,12 @@ class HttpParse {
   // Largest Content-Length kept in memory, and the cap of a chunked body or
   // a close-delimited reply ("httpmaxbody").
   uint64_t max_body = 67108864;
+  // Largest declared Content-Length accepted at all: bodies above max_body
+  // go to disk, and without a bound one request could fill it. Large enough
+  // for uploads of long recordings; a body that would not fit the spool
+  // folder's free space is refused as well.
+  static constexpr uint64_t kMaxSpoolBody = 16ull << 30;
+  uint64_t max_spool = kMaxSpoolBody;
   // Replies without Content-Length or chunked framing carry a body that ends
   // when the peer closes (the outgoing client sets this; a server never
   // reads such requests).
@@ -62,6 +71,7 @@ class HttpParse {
   body_state read_sized();
   bool close_delimited() const;
   int spool_input(const char* data, size_t length);
+  std::string spool_folder() const;
   bool open_spool();
   bool write_spool(const char* data, size_t length);
   void complete_current();

@@ -2,10 +2,14 @@
 // scripted HTTP server on a loopback port.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <netdb.h>
+#include <poll.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "http/http_client.h"
@@ -214,6 +218,121 @@ TEST_F(HttpClientTest, UnansweredConnectIsBoundedAndLogged) {
   EXPECT_NE(log.text().find("without a connection"), std::string::npos);
   for (int fd : fillers) close(fd);
   close(listener);
+}
+
+// A name lookup that hangs (a dead DNS server) is part of the call's time:
+// the caller gives up at its limit while the lookup is still stuck.
+std::atomic<bool> lookup_released{false};
+bool stuck_lookup(const std::string&, bool, std::string&) {
+  while (!lookup_released.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  return false;
+}
+bool loopback_lookup(const std::string& host, bool ipv6, std::string& address) {
+  if (host != "auth.example") return false;
+  address = ipv6 ? "::ffff:127.0.0.1" : "127.0.0.1";
+  return true;
+}
+
+TEST_F(HttpClientTest, NameResolutionIsBoundedByTheCallLimit) {
+  test_http_server server([](const std::string&) { return status_reply("200 OK"); });
+  const std::string port = std::to_string(server.port());
+  lookup_released = false;
+  set_http_name_resolver(&stuck_lookup);
+  set_authurl(false, "auth.example:" + port, "/check");
+  set_authurl_call_limit(300);
+  {
+    log_capture log;
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(HTTPManager::check_auth_url("rtmp", "player", "/live/cam1"));
+    auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - start);
+    EXPECT_LT(elapsed.count(), 1500);
+    EXPECT_GE(elapsed.count(), 250);
+    EXPECT_NE(log.text().find("gave up after"), std::string::npos);
+  }
+  EXPECT_EQ(server.connections(), 0);
+  // Once lookups answer again, a named server is reached through them.
+  set_http_name_resolver(&loopback_lookup);
+  lookup_released = true;
+  set_authurl_call_limit(kHttpCallLimitMs);
+  EXPECT_TRUE(HTTPManager::check_auth_url("rtmp", "player", "/live/cam1"));
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(first_line(server.requests()[0]), "GET /check/live/cam1?type=rtmp&role=player HTTP/1.1");
+  set_http_name_resolver(nullptr);
+}
+
+size_t thread_count() {
+  size_t count = 0;
+  if (DIR* tasks = opendir("/proc/self/task")) {
+    while (dirent* entry = readdir(tasks)) {
+      if (entry->d_name[0] != '.') ++count;
+    }
+    closedir(tasks);
+  }
+  return count;
+}
+
+// A reconnect storm with an authorisation URL must not cost a thread per
+// call: deadlines and lookups are served by long-lived helpers. The server
+// counts the process's threads while each call is blocked sending a request
+// too large for the socket buffers, that is while its deadline is armed.
+TEST_F(HttpClientTest, ManyCallsStartNoThreads) {
+  int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  ASSERT_EQ(listen(listener, 64), 0);
+  socklen_t size = sizeof(address);
+  getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size);
+  const std::string port = std::to_string(ntohs(address.sin_port));
+  std::atomic<int> served{0};
+  std::atomic<size_t> most_threads{0};
+  std::atomic<bool> stop{false};
+  // One thread answers the connections one after another.
+  std::thread server([&] {
+    while (!stop) {
+      pollfd entry{listener, POLLIN, 0};
+      if (poll(&entry, 1, 50) <= 0) continue;
+      int peer = accept(listener, nullptr, nullptr);
+      if (peer < 0) continue;
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+      size_t now = thread_count();
+      if (now > most_threads) most_threads = now;
+      std::string request;
+      std::vector<char> buffer(1 << 16);
+      while (request.size() < 4 || request.compare(request.size() - 4, 4, "\r\n\r\n") != 0) {
+        pollfd wait{peer, POLLIN, 0};
+        if (poll(&wait, 1, 3000) <= 0) break;
+        ssize_t n = recv(peer, buffer.data(), buffer.size(), 0);
+        if (n <= 0) break;
+        request.append(buffer.data(), static_cast<size_t>(n));
+      }
+      const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
+      send(peer, reply.data(), reply.size(), MSG_NOSIGNAL);
+      close(peer);
+      ++served;
+    }
+  });
+  const std::vector<std::string> urls = {"http://127.0.0.1:" + port + "/x",
+                                         "http://localhost:" + port + "/x"};
+  const http_pair_list bulky = {{"X-Padding", std::string(16 << 20, 'p')}};
+  std::string body;
+  // The first calls may start the shared helpers.
+  for (const auto& url : urls) EXPECT_EQ(http_get(url, body), 0) << url;
+  const size_t before = thread_count();
+  int failures = 0;
+  for (int i = 0; i < 12; ++i) {
+    if (http_get(urls[i % 2], body, bulky) != 0) ++failures;
+  }
+  const size_t after = thread_count();
+  stop = true;
+  server.join();
+  close(listener);
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(served.load(), 14);
+  EXPECT_EQ(most_threads.load(), before);
+  EXPECT_EQ(after, before);
 }
 
 TEST_F(HttpClientTest, AuthNotConfiguredAdmitsWithoutTraffic) {

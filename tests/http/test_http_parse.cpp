@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -410,6 +411,58 @@ TEST_F(SpoolTest, UnwritableSpoolFolderFailsWithoutConsuming) {
   parser.spool_dir = dir_ + "/missing";
   EXPECT_EQ(feed(parser, "POST / HTTP/1.1\r\nContent-Length: 50\r\n\r\n"), 2023);
   EXPECT_EQ(feed(parser, "0123456789"), 1006);
+}
+
+// A declared length beyond what the server takes is refused at the head,
+// before any byte reaches the disk; a length up to the bound still spools.
+TEST_F(SpoolTest, DeclaredBodyAboveTheSpoolBoundIsRefused) {
+  {
+    HttpParse parser;
+    parser.max_body = 16;
+    parser.max_spool = 64;
+    parser.spool_dir = dir_;
+    log_capture log;
+    EXPECT_EQ(feed(parser, "POST /vod HTTP/1.1\r\nContent-Length: 65\r\n\r\n"), 110);
+    EXPECT_NE(log.text().find("http-parse body too big( 65 )"), std::string::npos);
+    EXPECT_EQ(files_in_dir(), 0u);
+  }
+  {
+    HttpParse parser;
+    parser.max_body = 16;
+    parser.max_spool = 64;
+    parser.spool_dir = dir_;
+    EXPECT_EQ(feed(parser, "POST /vod HTTP/1.1\r\nContent-Length: 64\r\n\r\n"), 2023);
+    EXPECT_EQ(feed(parser, std::string(64, 'x')), 0);
+    std::unique_ptr<HttpPackage> message = parser.pop();
+    ASSERT_NE(message, nullptr);
+    EXPECT_EQ(read_spool(*message), std::string(64, 'x'));
+  }
+  {
+    // The built-in bound: large uploads pass, absurd lengths do not.
+    HttpParse parser;
+    parser.max_body = 16;
+    parser.spool_dir = dir_;
+    EXPECT_EQ(feed(parser, "POST /vod HTTP/1.1\r\nContent-Length: " +
+                               std::to_string(HttpParse::kMaxSpoolBody) + "\r\n\r\n"),
+              2023);
+  }
+  HttpParse parser;
+  parser.max_body = 16;
+  EXPECT_EQ(feed(parser, "POST /vod HTTP/1.1\r\nContent-Length: 9223372036854775807\r\n\r\n"), 110);
+}
+
+// A body larger than the spool folder's free space is refused before any
+// of it is written.
+TEST_F(SpoolTest, BodyLargerThanTheFreeSpaceIsRefused) {
+  HttpParse parser;
+  parser.max_body = 16;
+  parser.max_spool = UINT64_MAX;
+  parser.spool_dir = dir_;
+  log_capture log;
+  EXPECT_EQ(feed(parser, "POST /vod HTTP/1.1\r\nContent-Length: 4611686018427387904\r\n\r\n"), 2023);
+  EXPECT_EQ(feed(parser, "0123456789"), 1006);
+  EXPECT_NE(log.text().find("exceeds the spool space"), std::string::npos);
+  EXPECT_EQ(files_in_dir(), 0u);
 }
 
 TEST(HttpParse, TargetMessageMustArriveWhole) {
