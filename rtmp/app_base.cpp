@@ -50,12 +50,12 @@ void RTMPAppBase::delete_player(RTMPSession* session) {
   if (it != players.end()) players.erase(it);
 }
 
-void RTMPAppBase::add_flv(HTTPSession* session) {
+void RTMPAppBase::add_flv(flv_subscriber* session) {
   CAutoLock guard(subscriber_lock);
   if (flv_swap) flv_swap->add_flv(session);
 }
 
-void RTMPAppBase::delete_flv(HTTPSession* session) {
+void RTMPAppBase::delete_flv(flv_subscriber* session) {
   CAutoLock guard(subscriber_lock);
   if (flv_swap) flv_swap->delete_flv(session);
 }

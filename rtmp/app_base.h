@@ -28,7 +28,7 @@
 #include "rtmp/policy_tables.h"
 #include "rtmp/swap_task.h"
 
-class HTTPSession;
+class flv_subscriber;
 class RTMPManager;
 
 class RTMPAppBase {
@@ -49,8 +49,8 @@ class RTMPAppBase {
   void add_player(RTMPSession* session);
   void delete_player(RTMPSession* session);
   // Nothing without an FLV output.
-  void add_flv(HTTPSession* session);
-  void delete_flv(HTTPSession* session);
+  void add_flv(flv_subscriber* session);
+  void delete_flv(flv_subscriber* session);
 
   // Listeners are registered under a key (their owner) and removed by it.
   void add_notify_audio(const void* key, notify_fn listener);
@@ -88,6 +88,9 @@ class RTMPAppBase {
   void delete_forward(RTMPForwardBase* forward);
   // A build pass is due (forwards pending or a build requested).
   bool forward_build_due();
+
+  // The registry that owns the application (its swap:out pool).
+  RTMPManager* manager() const { return manager_; }
 
   // ---- fields (guarded by subscriber_lock unless said otherwise) ----
   std::string url;

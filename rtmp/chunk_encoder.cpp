@@ -199,16 +199,23 @@ void RTMPBase::send_packet(uint8_t type, uint32_t message_stream_id, const std::
   buffer->type = type;
   buffer->timestamp = timestamp;
   const uint32_t length = static_cast<uint32_t>(payload.size());
-  const uint32_t size = rtmp_encoded_size(length, out_chunk_size, chunk_stream_id, timestamp >= kMaxTimestampField);
-  if (encoded->reserve(static_cast<int32_t>(size)) != 0) {
-    LogError("rtmp base no enough memory for tcp out data");
-    buffer->release_encoded();
-    command_pool.put(buffer);
-    return;
+  {
+    JMutex* lock = send_lock();
+    if (lock) lock->Lock();
+    const uint32_t chunk_size = out_chunk_size;
+    const uint32_t size = rtmp_encoded_size(length, chunk_size, chunk_stream_id, timestamp >= kMaxTimestampField);
+    if (encoded->reserve(static_cast<int32_t>(size)) != 0) {
+      if (lock) lock->Unlock();
+      LogError("rtmp base no enough memory for tcp out data");
+      buffer->release_encoded();
+      command_pool.put(buffer);
+      return;
+    }
+    RTMPEncoder encoder(type, message_stream_id, timestamp, chunk_stream_id, chunk_size);
+    encoder.write_message(length, reinterpret_cast<const uint8_t*>(payload.data()), encoded);
+    send_message(buffer);
+    if (lock) lock->Unlock();
   }
-  RTMPEncoder encoder(type, message_stream_id, timestamp, chunk_stream_id, out_chunk_size);
-  encoder.write_message(length, reinterpret_cast<const uint8_t*>(payload.data()), encoded);
-  send_message(buffer);
   buffer->release_encoded();
   command_pool.put(buffer);
 }

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <string>
 
+#include "foundation/jmutex.h"
 #include "rtmp/chunk_decoder.h"
 #include "rtmp/media_buffer.h"
 
@@ -63,6 +64,11 @@ class RTMPBase : public RTMPDecoder {
   // Encodes a media buffer for this connection by the encoding mode; the
   // bytes written (0 for a buffer that is not media).
   int encode_media(SharedBuffer& buffer, Brennick::tcp_send_data* destination);
+
+  // The lock a connection queues its output under, when it has one that
+  // other threads send through. send_packet encodes and queues under it,
+  // so an output chunk size changed under it never falls between the two.
+  virtual JMutex* send_lock() { return nullptr; }
 
   // Builds one command or control message and sends it.
   void send_packet(uint8_t type, uint32_t stream_id, const std::string& payload, uint32_t timestamp,

@@ -35,6 +35,8 @@ RTMPForwardBase* start_rtmp_forward(RTMPAppBase& application, const forward_task
   pusher->set_rule_kind(task.kind);
   pusher->set_publish_url(publish_url);
   if (pusher->start_publish() != 0) {
+    LogInfo("%s build forward(%s) failed(try: %d)!", application.describe().c_str(), task.target.c_str(),
+            static_cast<int>(task.tries));
     pusher->stop();
     delete pusher;
     return nullptr;

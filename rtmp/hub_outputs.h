@@ -16,21 +16,22 @@
 #include "rtmp/media_buffer.h"
 #include "rtmp/stream_status.h"
 
-class HTTPSession;
+class flv_subscriber;
 class RTMPApplication;
 class RTMPAppBase;
 class RTMPForwardBase;
 struct forward_task;
 
-// HTTP-FLV and WebSocket-FLV delivery of one stream. Every call runs under the
+// HTTP-FLV and WebSocket-FLV delivery of one stream (RTMPSwapFlv; its
+// subscribers are flv_subscriber, rtmp/flv_swap.h). Every call runs under the
 // application's subscriber lock.
 class hub_flv_output {
  public:
   virtual ~hub_flv_output() = default;
-  virtual void add_flv(HTTPSession* session) = 0;
-  virtual void delete_flv(HTTPSession* session) = 0;
+  virtual void add_flv(flv_subscriber* session) = 0;
+  virtual void delete_flv(flv_subscriber* session) = 0;
   virtual size_t subscriber_count() = 0;
-  // One status entry per subscriber (kind 6 or 7, url, description).
+  // One status entry per subscriber (kind 7, empty url, description).
   virtual void describe_subscribers(std::vector<stream_output>& out) = 0;
   // One audio or video message of the stream.
   virtual void on_message(SharedBuffer* buffer) = 0;

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 
@@ -57,6 +58,15 @@ class RTMPSession : public RTMPBase {
   virtual bool has_socket() const = 0;
   // Closes the connection (queued data is still sent).
   virtual void close_session() = 0;
+  // For closing after the caller lets go of the lock that keeps this session
+  // alive: called under that lock, it returns a closer that stays safe to
+  // run once the session may have left (empty without a connection). The
+  // connection overrides it with one that holds the connection meanwhile;
+  // this one suits sessions that outlive their caller.
+  virtual std::function<void()> closer() {
+    if (!has_socket()) return {};
+    return [this] { close_session(); };
+  }
   // Closes the session when it has been idle longer than rtmp/maxidle.
   virtual void check_max_idle() = 0;
   virtual std::string peer_address_text() const = 0;

@@ -35,6 +35,7 @@ RTMPApplication::~RTMPApplication() {
   {
     CAutoLock guard(subscriber_lock);
     state.io_swap = std::exchange(io_swap, nullptr);
+    if (flv_swap) flv_swap->close_all();
     state.flv_swap = std::exchange(flv_swap, nullptr);
     state.fwd_swap = std::exchange(fwd_swap, nullptr);
     state.srt_bridge = std::exchange(srt_bridge, nullptr);
@@ -171,6 +172,10 @@ void RTMPApplication::detach_publisher(detached_state& out) {
   last_key_time = 0;
   gop_duration = 0;
   out.io_swap = std::exchange(io_swap, nullptr);
+  // Disconnected here, under the lock: a subscriber's close path removes it
+  // through this lock before the connection is destroyed, so only now are
+  // all listed subscribers certainly alive.
+  if (flv_swap) flv_swap->close_all();
   out.flv_swap = std::exchange(flv_swap, nullptr);
   out.fwd_swap = std::exchange(fwd_swap, nullptr);
   out.srt_bridge = std::exchange(srt_bridge, nullptr);
@@ -197,10 +202,8 @@ void RTMPApplication::release_detached(detached_state& state) {
     state.io_swap->stop();
     delete state.io_swap;
   }
-  if (state.flv_swap) {
-    state.flv_swap->close_all();
-    delete state.flv_swap;
-  }
+  // Its subscribers were disconnected when it was taken out, under the lock.
+  delete state.flv_swap;
   if (state.fwd_swap) {
     state.fwd_swap->stop();
     delete state.fwd_swap;

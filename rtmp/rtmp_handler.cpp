@@ -21,6 +21,21 @@ RTMPHandler::RTMPHandler(int socket_fd, Brennick::CIocpServer* owner)
 
 RTMPHandler::~RTMPHandler() = default;
 
+std::function<void()> RTMPHandler::closer() {
+  if (!has_socket()) return {};
+  Brennick::CIocpServer* owner = server;
+  const int socket_fd = fd;
+  // The hold keeps this handler from being released until the closer has
+  // run, however soon the connection leaves on its own; not registered (any
+  // more) means it is already on its way out.
+  Brennick::_tagSockPlus* held = owner->hold(this);
+  if (held == nullptr) return {};
+  return [this, owner, socket_fd, held] {
+    close();
+    owner->end_hold(socket_fd, held);
+  };
+}
+
 int RTMPHandler::request_output() {
   if (server == nullptr) return 0;
   return arm_output();

@@ -57,6 +57,7 @@ class RTMPHandler : public CTcpHandler, public RTMPSession {
   // The hub's view of the connection.
   bool has_socket() const override { return fd > 0 && server != nullptr; }
   void close_session() override { close(); }
+  std::function<void()> closer() override;
   std::string peer_address_text() const override { return peer_address(); }
 
   uint32_t audio_drops = 0;

@@ -294,22 +294,31 @@ bool RTMPManager::reach_max_count() {
 
 bool RTMPManager::kick_publisher(const std::string& url) {
   const std::string key = stream_key(url);
-  CAutoLock guard(registry_lock_);
-  auto it = applications_.find(key);
-  if (it == applications_.end()) return true;
-  application_ptr application = it->second;
-  RTMPSession* session = application->get_publisher();
-  if (!session) return true;
-  for (watch_fn& watch : watches_) watch(false, application.get());
-  if (hooks.center_event) hooks.center_event("stream-off", "rtmp", url, session->source.kind != kSourceForward);
-  // Detached here, under the lock, so that the session's own leave finds it
-  // no longer the publisher and nothing touches it after it is gone.
-  application->kick_publisher();
-  erase_if_empty(key, application);
-  // The session is alive while we hold the registry lock (it leaves the
-  // registry before it dies). Bridged sources have no connection to close.
-  if (session->has_socket()) session->close_session();
-  LogInfo("rtmp-manager kike publisher(obj: %p, url: %s)!", static_cast<void*>(session), url.c_str());
+  std::function<void()> close_connection;
+  const void* kicked = nullptr;
+  {
+    CAutoLock guard(registry_lock_);
+    auto it = applications_.find(key);
+    if (it == applications_.end()) return true;
+    application_ptr application = it->second;
+    RTMPSession* session = application->get_publisher();
+    if (!session) return true;
+    kicked = session;
+    for (watch_fn& watch : watches_) watch(false, application.get());
+    if (hooks.center_event) hooks.center_event("stream-off", "rtmp", url, session->source.kind != kSourceForward);
+    // Detached here, under the lock, so that the session's own leave finds it
+    // no longer the publisher and nothing touches it after it is gone.
+    application->kick_publisher();
+    erase_if_empty(key, application);
+    // The session is alive while we hold the registry lock (it leaves the
+    // registry before it dies); the closer keeps its connection for the
+    // close below. Bridged sources have no connection to close.
+    close_connection = session->closer();
+  }
+  // Closing waits for the connection's output pass: never under the lock
+  // every publisher and player needs.
+  if (close_connection) close_connection();
+  LogInfo("rtmp-manager kike publisher(obj: %p, url: %s)!", kicked, url.c_str());
   return true;
 }
 
@@ -341,7 +350,7 @@ bool RTMPManager::delete_player(const std::string& url, RTMPSession* session) {
   return true;
 }
 
-bool RTMPManager::add_flv(const std::string& url, HTTPSession* session) {
+bool RTMPManager::add_flv(const std::string& url, flv_subscriber* session) {
   const std::string key = stream_key(url);
   CAutoLock guard(registry_lock_);
   auto it = applications_.find(key);
@@ -354,7 +363,7 @@ bool RTMPManager::add_flv(const std::string& url, HTTPSession* session) {
   return true;
 }
 
-bool RTMPManager::delete_flv(const std::string& url, HTTPSession* session) {
+bool RTMPManager::delete_flv(const std::string& url, flv_subscriber* session) {
   const std::string key = stream_key(url);
   CAutoLock guard(registry_lock_);
   auto it = applications_.find(key);

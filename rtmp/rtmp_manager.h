@@ -37,7 +37,7 @@
 #include "rtmp/stream_status.h"
 #include "rtmp/swap_out_pool.h"
 
-class HTTPSession;
+class flv_subscriber;
 class RTMPApplication;
 class RTMPSession;
 class SwapOutTask;
@@ -94,8 +94,8 @@ class RTMPManager {
   // ---- subscribers ----
   bool add_player(const std::string& url, RTMPSession* session);
   bool delete_player(const std::string& url, RTMPSession* session);
-  bool add_flv(const std::string& url, HTTPSession* session);
-  bool delete_flv(const std::string& url, HTTPSession* session);
+  bool add_flv(const std::string& url, flv_subscriber* session);
+  bool delete_flv(const std::string& url, flv_subscriber* session);
   int get_flv_flags(const std::string& url);
 
   // ---- watches and WebRTC offers ----

@@ -294,8 +294,13 @@ int RTMPPusher::start_publish() {
   send_connect();
   std::string text;
   describe(text, false);
-  if (wait_step(published_) != 0) {
-    LogInfo("%s build forward %s timeout", text.c_str(), stream_name_.c_str());
+  const int waited = wait_step(published_);
+  if (waited != 0) {
+    // A refusal or a lost connection was already logged with its reason.
+    if (waited == 112)
+      LogInfo("%s build forward %s timeout", text.c_str(), stream_name_.c_str());
+    else
+      LogInfo("%s build forward %s closed", text.c_str(), stream_name_.c_str());
     return 112;
   }
   LogInfo("%s build forward %s success", text.c_str(), stream_name_.c_str());
@@ -323,9 +328,12 @@ bool RTMPPusher::handle_result(double transaction, AMFReader& reader) {
   describe(text, false);
   if (transaction == 1) {
     const uint32_t chunk_size = std::clamp<uint32_t>(g_rtmp_config.chunksize, 128, 0x7FFFFFFF);
-    send_packet(1, 0, be32_text(chunk_size), 0, kControlChunkStream);
     {
-      CAutoLock guard(output.lock);  // the swap:out thread encodes with it
+      // The swap:out thread encodes with it: the announcement and the new
+      // size go together, so every message queued after the one is cut to
+      // the other.
+      CAutoLock guard(output.lock);
+      send_packet(1, 0, be32_text(chunk_size), 0, kControlChunkStream);
       out_chunk_size = chunk_size;
     }
     std::string payload;

@@ -59,6 +59,7 @@ class RTMPPusher : public Brennick::CClientSock, public RTMPForwardBase {
   // -1 closed, -2 media before the publish was accepted, 1005 no send
   // buffer, else the output request's result (0).
   int send_message(SharedBuffer* buffer) override;
+  JMutex* send_lock() override { return &output.lock; }
   std::string describe(std::string& text, bool detail) override;
   bool is_closed() override;
   bool is_publishing() override;

@@ -704,6 +704,9 @@ bool RTMPServerSession::handle_play(AMFReader& reader) {
   if (!is_valid_stream_name()) return fail("play bad stream name( " + stream_name + " )");
   const std::string full_name = stream_name;
   stream_name = strPrefix(stream_name, "?", true);
+  // Before anything goes out or the callback is asked about a stream whose
+  // application URL is not known yet.
+  if (!connected) return fail("play before connect( " + stream_name + " )");
   if (!authorise("player", stream_name, full_name)) return fail(" rtmp player auth failed!");
   send_user_control(true);
   if (!start_play()) return false;
@@ -731,6 +734,7 @@ bool RTMPServerSession::handle_play2(double txid, AMFReader& reader) {
   const std::string full_name = stream_name;
   stream_name = strPrefix(stream_name, "?", true);
   LogInfo("%s play2 %s", describe(text, false).c_str(), full_name.c_str());
+  if (!connected) return fail("play before connect( " + stream_name + " )");
   if (!authorise("player", stream_name, full_name)) return fail(" rtmp player auth failed!");
   if (!start_play()) return false;
   send_result(txid, AMFValue::null(), AMFValue::null());

@@ -18,6 +18,8 @@ SwapOutTask::~SwapOutTask() {
   // its thread's list.
   if (SwapOutPool* pool = pool_.load()) pool->remove(this);
   enabled_.store(0);
+  // Whatever a late producer managed to queue has no consumer any more.
+  discard_pending();
 }
 
 void SwapOutTask::set_policy(const std::string& name, uint32_t count) {
@@ -28,9 +30,12 @@ void SwapOutTask::set_policy(const std::string& name, uint32_t count) {
 }
 
 bool SwapOutTask::push(SharedBuffer* buffer) {
-  if (stop_flag.load()) return false;
   {
+    // Tested under the lock: stop() sets the flag before it empties the
+    // queues under the same lock, so a racing push is either emptied with
+    // them or refused, never left for the next publisher's pass.
     CAutoLock guard(lock_);
+    if (stop_flag.load()) return false;
     queues_[current_].push_back(buffer);
   }
   wake_thread();
@@ -57,6 +62,11 @@ int SwapOutTask::push_copy(const SharedBuffer& message, SharedBufferCache& pool)
   SharedBuffer* removed = nullptr;
   {
     CAutoLock guard(lock_);
+    if (stop_flag.load()) {
+      guard.Unlock();
+      pool.put(copy);
+      return -1;
+    }
     queue_type& queue = queues_[current_];
     if (policy.should_drop_message(&message, static_cast<uint32_t>(queue.size()))) {
       const bool key_video = message.type == 9 && message.is_key_frame();
@@ -102,6 +112,15 @@ bool SwapOutTask::run() {
     result = true;
   }
   return result;
+}
+
+bool SwapOutTask::take_current(queue_type& out) {
+  CAutoLock guard(lock_);
+  const uint32_t index = current_;
+  if (queues_[index].empty()) return false;
+  current_ = 1 - index;
+  out.swap(queues_[index]);
+  return true;
 }
 
 void SwapOutTask::stop() {

@@ -36,8 +36,8 @@ class SwapOutTask : public Brennick::task_sink {
   SwapOutTask();
   SwapOutTask(const SwapOutTask&) = delete;
   SwapOutTask& operator=(const SwapOutTask&) = delete;
-  // Queued buffers are not freed here: owners stop() or discard_pending()
-  // first. A task still registered with a pool is taken off it.
+  // A task still registered with a pool is taken off it; buffers still
+  // queued are deleted (owners normally stop() first).
   ~SwapOutTask() override;
 
   // Enables the task, names its drop policy and, for a count above 0, sets
@@ -74,6 +74,12 @@ class SwapOutTask : public Brennick::task_sink {
   uint32_t kind = kSwapApplication;
   ShrinkPolicy policy;
   consumer_type consumer;
+
+ protected:
+  // Takes the whole current queue into out (which must be empty) and flips
+  // the index, so producers go on with the other queue; false when the
+  // current queue is empty. For consumers that drain one queue per call.
+  bool take_current(queue_type& out);
 
  private:
   friend class SwapOutPool;

@@ -58,6 +58,22 @@ def late_joiner(port, url_path, published_at):
     assert -500 <= live - first_ts <= GOP_MS + 500, "first frame %d ms behind live" % (live - first_ts)
 
 
+def packet_probe(url, seconds=2):
+    """ffprobe listing the first seconds of a live stream's packets."""
+    return subprocess.Popen(["ffprobe", "-v", "error", "-read_intervals", "%%+%g" % seconds, "-show_entries",
+                             "packet=codec_type,dts_time,flags", "-of", "csv=p=0", url],
+                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+
+
+def check_packet_rows(out):
+    """Both kinds present in the probe's output, each in non-decreasing order."""
+    rows = [line.split(",") for line in out.splitlines() if line.count(",") >= 2]
+    for kind in ("video", "audio"):
+        dts = [float(x[1]) for x in rows if x[0] == kind and x[1] not in ("", "N/A")]
+        assert len(dts) > 10, (kind, out[-500:])
+        assert all(a <= b for a, b in zip(dts, dts[1:])), kind
+
+
 def check_recording(path):
     packets = r.ffprobe_packets(path)
     video = [p for p in packets if p[0] == "video"]
@@ -93,9 +109,7 @@ def main():
             decode = start(["ffmpeg", "-v", "error", "-xerror", "-i", url, "-t", "2", "-f", "null", "-"],
                            os.path.join(tmp, "decode.txt"))
             procs.append(decode)
-            packets = subprocess.Popen(["ffprobe", "-v", "error", "-read_intervals", "%+2", "-show_entries",
-                                        "packet=codec_type,dts_time,flags", "-of", "csv=p=0", url],
-                                       stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+            packets = packet_probe(url)
             players = []
             for i in range(3):
                 out = os.path.join(tmp, "player%d.flv" % i)
@@ -124,11 +138,7 @@ def main():
             assert proc.wait(timeout=20) == 0, open(log.name, "rb").read()
             assert os.path.getsize(log.name) == 0, open(log.name, "rb").read()
             out, _ = packets.communicate(timeout=20)
-            rows = [line.split(",") for line in out.splitlines() if line.count(",") >= 2]
-            for kind in ("video", "audio"):
-                dts = [float(x[1]) for x in rows if x[0] == kind and x[1] not in ("", "N/A")]
-                assert len(dts) > 10, (kind, out[-500:])
-                assert all(a <= b for a, b in zip(dts, dts[1:])), kind
+            check_packet_rows(out)
             proc, log = pub
             assert proc.wait(timeout=20) == 0, open(log.name, "rb").read()
             assert time.time() - t0 < 50

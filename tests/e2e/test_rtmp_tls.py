@@ -1,6 +1,6 @@
 """RTMPS on the RTMP port when "rtmp"/"ssl" is set: ffmpeg publishes and plays
 over rtmps:// with a self-signed RSA-2048 certificate, ffprobe sees H.264 and
-AAC; without a key and certificate the service refuses to start."""
+AAC with timestamps in order; without a key and certificate the service refuses to start."""
 import os
 import subprocess
 import sys
@@ -8,6 +8,7 @@ import tempfile
 import time
 
 import rtmp_e2e_util as r
+import test_rtmp_publish_play as plain
 import velmora_harness as h
 
 
@@ -45,12 +46,16 @@ def main():
                 publisher = subprocess.Popen(["ffmpeg", "-loglevel", "error", "-re", "-i", clip, "-c", "copy",
                                               "-f", "flv", url], stdout=log, stderr=subprocess.STDOUT)
                 time.sleep(1.0)
+                # Listed while the stream is probed and decoded below.
+                packets = plain.packet_probe(url)
                 probe = subprocess.run(["ffprobe", "-v", "error", "-show_entries", "stream=codec_name",
                                         "-of", "csv=p=0", url], capture_output=True, text=True, timeout=20)
                 assert "h264" in probe.stdout and "aac" in probe.stdout, probe.stdout + probe.stderr
                 player = subprocess.run(["ffmpeg", "-v", "error", "-i", url, "-t", "1", "-f", "null", "-"],
                                         capture_output=True, text=True, timeout=20)
                 assert player.returncode == 0, player.stderr
+                out, _ = packets.communicate(timeout=20)
+                plain.check_packet_rows(out)
                 assert publisher.wait(timeout=20) == 0, open(log.name, "rb").read()
                 log.close()
                 assert v.stop() == 0, v.output()[-2000:]

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "hub_test_util.h"
+#include "swap_io_test_util.h"
 #include "rtmp/center_stream.h"
 #include "rtmp/forward_rules.h"
 #include "net/tls_context.h"
@@ -212,6 +213,28 @@ TEST_F(ForwardRules, FailedTargetIsTriedFiveTimes) {
   EXPECT_EQ(app->forward_count(), 0u);
   CAutoLock guard(app->subscriber_lock);
   EXPECT_TRUE(app->pending_forwards.empty());
+}
+
+// A target that refuses the publish costs a try, said so in the log, and is
+// not reported as a time-out.
+TEST_F(ForwardRules, RefusedPublishIsLoggedAsAFailedTry) {
+  script_server target;
+  target.status_code = "NetStream.Publish.BadName";
+  target.status_level = "error";
+  target.start();
+  policy_table urls, vhosts;
+  vhosts[kAppUrl] = rule_of(kAppUrl, kRuleVhost, {{target.target(), ""}});
+  auto app = publish(urls, vhosts);
+  swap_io_test::log_capture log;
+  app->build_forwards();
+  const std::string text = log.text();
+  EXPECT_NE(text.find("build forward(" + target.target() + ") failed(try: 4)!"), std::string::npos) << text;
+  EXPECT_NE(text.find("publish refused(NetStream.Publish.BadName)"), std::string::npos) << text;
+  EXPECT_EQ(text.find("timeout"), std::string::npos) << text;
+  EXPECT_EQ(app->forward_count(), 0u);
+  CAutoLock guard(app->subscriber_lock);
+  ASSERT_EQ(app->pending_forwards.size(), 1u);
+  EXPECT_EQ(app->pending_forwards.front().tries, 4);
 }
 
 TEST_F(ForwardRules, SameTargetAndRewriteStartOneForward) {

@@ -37,8 +37,8 @@ struct fake_flv : hub_flv_output {
   std::atomic<int>* closed;
   explicit fake_flv(std::atomic<int>* counter) : closed(counter) {}
   size_t subscribers = 0;
-  void add_flv(HTTPSession*) override { ++subscribers; }
-  void delete_flv(HTTPSession*) override { --subscribers; }
+  void add_flv(flv_subscriber*) override { ++subscribers; }
+  void delete_flv(flv_subscriber*) override { --subscribers; }
   size_t subscriber_count() override { return subscribers; }
   void describe_subscribers(std::vector<stream_output>&) override {}
   void on_message(SharedBuffer*) override {}
@@ -189,6 +189,37 @@ TEST_F(registry_fixture, KickDetachesAndClosesOnlySessionsWithASocket) {
     EXPECT_EQ(manager.application_count(), 0u);
   }
   EXPECT_TRUE(manager.kick_publisher("rtmp://h/live/none"));
+}
+
+// Closing a connection waits for its output pass; done under the registry
+// lock it would stall every publisher and player meanwhile.
+TEST_F(registry_fixture, KickClosesAfterLettingGoOfTheRegistry) {
+  struct probing_session : fake_session {
+    explicit probing_session(RTMPManager& m) : fake_session("publisher", true), manager(m) {}
+    void close_session() override {
+      fake_session::close_session();
+      prober = std::thread([this] {
+        manager.application_count();
+        answered.store(true);
+      });
+      const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+      while (!answered.load() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      registry_free = answered.load();
+    }
+    RTMPManager& manager;
+    // Joined by the test once kick has returned (and the lock is free).
+    std::thread prober;
+    std::atomic<bool> answered{false};
+    bool registry_free = false;
+  };
+  probing_session publisher(manager);
+  ASSERT_TRUE(manager.add_publisher(kUrl, &publisher, true));
+  EXPECT_TRUE(manager.kick_publisher(kUrl));
+  EXPECT_EQ(publisher.closes, 1);
+  EXPECT_TRUE(publisher.registry_free);
+  if (publisher.prober.joinable()) publisher.prober.join();
+  EXPECT_FALSE(manager.has_publisher(kUrl));
 }
 
 TEST_F(registry_fixture, StopWhileABridgeIsFeeding) {

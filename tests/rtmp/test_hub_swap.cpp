@@ -87,6 +87,54 @@ TEST_F(swap_fixture, StopDeletesQueuedAndRefusesPushes) {
   EXPECT_FALSE(task.run());
 }
 
+// A push that races stop() is either emptied with the queues or refused
+// (the caller keeps its buffer): nothing is left for a later restart.
+TEST(SwapOutTaskRace, PushRacingStopLeavesNothingQueued) {
+  SwapOutTask task;
+  task.consumer = [](SwapOutTask::queue_type& queue) {
+    for (SharedBuffer* b : queue) delete b;
+  };
+  const int32_t live = shared_buffer_live_count();
+  int stragglers = 0;
+  for (int round = 0; round < 1500 && stragglers == 0; ++round) {
+    task.restart();
+    task.set_policy("race", 0);
+    std::atomic<int> pushed{0};
+    std::vector<std::thread> producers;
+    for (int p = 0; p < 3; ++p) {
+      producers.emplace_back([&] {
+        for (;;) {
+          SharedBuffer* b = new_shared_buffer();
+          if (!task.push(b)) {
+            delete b;
+            return;
+          }
+          ++pushed;
+        }
+      });
+    }
+    while (pushed.load() < 3) std::this_thread::yield();
+    task.stop();
+    for (std::thread& t : producers) t.join();
+    if (task.queued() != 0) ++stragglers;
+    task.discard_pending();
+  }
+  EXPECT_EQ(stragglers, 0);
+  EXPECT_EQ(shared_buffer_live_count(), live);
+}
+
+TEST(SwapOutTaskRace, DestroyedTaskFreesWhatIsStillQueued) {
+  const int32_t live = shared_buffer_live_count();
+  {
+    SwapOutTask task;
+    task.set_policy("left", 0);
+    ASSERT_TRUE(task.push(new_shared_buffer()));
+    ASSERT_TRUE(task.push(new_shared_buffer()));
+    EXPECT_EQ(shared_buffer_live_count(), live + 2);
+  }
+  EXPECT_EQ(shared_buffer_live_count(), live);
+}
+
 TEST_F(swap_fixture, PolicyCountZeroKeepsLimitLargeCountApplies) {
   EXPECT_EQ(task.policy.limit(), 16u);
   task.set_policy("x", 2000);

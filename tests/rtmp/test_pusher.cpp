@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -383,6 +384,52 @@ TEST(Pusher, AnswersPingAndWindowSize) {
   ASSERT_TRUE(server.wait_for([&] { return !server.of_type(4).empty() && !server.of_type(5).empty(); }));
   EXPECT_EQ(server.of_type(4)[0].payload, std::string("\x00\x07\xde\xad\xbe\xef", 6));
   EXPECT_EQ(server.of_type(5)[0].payload, std::string("\x00\x26\x25\xa0", 4));
+  EXPECT_FALSE(p.pusher.is_closed());
+  p.pusher.stop();
+}
+
+// A target that answers connect again while the hub sends through the
+// forward: the chunk size is re-announced and set on the poll thread while
+// another thread encodes with it; every message still arrives whole.
+TEST(Pusher, ConnectAnsweredAgainWhileSendingKeepsMessagesWhole) {
+  config_guard config;
+  g_rtmp_config.chunksize = 4096;
+  script_server server;
+  std::atomic<bool> repeated{false};
+  server.after_publish = [&repeated](script_server& s) {
+    if (repeated.exchange(true)) return;
+    AMFObject props;
+    // Spread out, so that the answers meet the sends below.
+    for (int i = 0; i < 40; ++i) {
+      s.send(20, 0, pusher_test::amf_command("_result", 1, AMFValue(props), AMFValue::null()));
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  };
+  server.start();
+  publishing p(server);
+  ASSERT_EQ(p.publish_result, 0);
+  const std::string body(600, 'x');
+  std::thread hub([&] {
+    for (int i = 0; i < 400; ++i) {
+      std::string payload;
+      amf_write_string(payload, "onTextData");
+      amf_write_string(payload, body + std::to_string(i));
+      p.pusher.send_packet(18, server.assigned_stream, payload, 0, 5);
+    }
+  });
+  hub.join();
+  auto texts = [&] {
+    size_t n = 0;
+    for (const received& m : server.of_type(18)) n += m.command == "onTextData";
+    return n;
+  };
+  ASSERT_TRUE(server.wait_for([&] { return texts() == 400; })) << texts();
+  for (const received& m : server.of_type(18)) {
+    if (m.command != "onTextData") continue;
+    AMFReader reader(m.payload, "test");
+    amf_read(reader);
+    EXPECT_EQ(amf_read(reader).as_string().substr(0, 600), body);
+  }
   EXPECT_FALSE(p.pusher.is_closed());
   p.pusher.stop();
 }

@@ -189,6 +189,33 @@ TEST_F(StreamsTest, AuthorisationRefusals) {
   }
 }
 
+// A play before connect is refused before anything is sent or the
+// callback is asked about a stream with no application URL.
+TEST_F(StreamsTest, PlayBeforeConnectAsksNobodyAndSendsNothing) {
+  {
+    RTMPServerSession s(0, nullptr);
+    client c(s);
+    c.skip_handshake();
+    EXPECT_EQ(c.call("play", 0, {AMFValue::null(), AMFValue("cam31")}, 1), 110);
+    EXPECT_EQ(s.error_text, "play before connect( cam31 )");
+    EXPECT_TRUE(g_calls.empty());
+    EXPECT_TRUE(c.replies().empty());
+    s.on_close();
+  }
+  {
+    RTMPServerSession s(0, nullptr);
+    client c(s);
+    c.skip_handshake();
+    AMFObject o;
+    o["streamName"] = AMFValue("cam31");
+    EXPECT_EQ(c.call("play2", 3, {AMFValue::null(), AMFValue(o)}, 1), 110);
+    EXPECT_EQ(s.error_text, "play before connect( cam31 )");
+    EXPECT_TRUE(g_calls.empty());
+    EXPECT_TRUE(c.replies().empty());
+    s.on_close();
+  }
+}
+
 TEST_F(StreamsTest, ConfiguredButUnreachableCallbackRefuses) {
   // No callback installed while "authurl" is configured: nobody may pass.
   set_rtmp_auth_check(nullptr);
