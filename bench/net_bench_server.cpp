@@ -30,6 +30,7 @@
 #include "net/epoll_server.h"
 #include "net/send_buffer.h"
 #include "net/tcp_handler.h"
+#include "tests/support/loopback.h"
 
 using namespace Brennick;
 
@@ -115,19 +116,11 @@ class bench_server : public CAppTcpServer {
   egress_plan plan;
 };
 
+// Reads and writes give up after ten seconds.
 int connect_loopback(uint16_t port) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  const int fd = test_support::connect_loopback(port, 10);
   if (fd < 0) return -1;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
-    close(fd);
-    return -1;
-  }
   timeval tv{10, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
   setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
   return fd;
 }

@@ -48,16 +48,7 @@ class bench_publisher : public RTMPSession {
   std::string uptime_text() const override { return ""; }
 };
 
-SharedBuffer* media(SharedBufferCache& pool, uint8_t type, uint32_t ts, const std::string& body) {
-  SharedBuffer* b = pool.get(static_cast<uint32_t>(body.size()));
-  b->reserve(static_cast<uint32_t>(body.size()));
-  std::copy(body.begin(), body.end(), b->data);
-  b->length = static_cast<uint32_t>(body.size());
-  b->type = type;
-  b->timestamp = ts;
-  b->state = kBufferMedia;
-  return b;
-}
+using rtmp_test::make_message;
 
 policy_rule vhost_rule(const std::string& target) {
   policy_rule rule;
@@ -90,11 +81,11 @@ void BM_ForwardFirstKeyFrame(benchmark::State& state) {
     auto app = manager.find_application(kStreamUrl);
     app->update_metadata();
     SharedBufferCache pool{64, 16, 4};
-    app->on_media(media(pool, 9, 0, kAvcHeader));
+    app->on_media(make_message(pool, 9, 0, kAvcHeader));
     const auto start = std::chrono::steady_clock::now();
     app->build_forwards();
     // The publisher's next key frame after the forward is up.
-    app->on_media(media(pool, 9, 40, "\x17\x01\x00\x00\x00" + std::string(4000, 'k')));
+    app->on_media(make_message(pool, 9, 40, "\x17\x01\x00\x00\x00" + std::string(4000, 'k')));
     bool arrived = false;
     while (!arrived && std::chrono::steady_clock::now() - start < std::chrono::seconds(10)) {
       for (const pusher_test::received& m : target.messages())

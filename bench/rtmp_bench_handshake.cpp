@@ -19,6 +19,7 @@
 #include "net/socket_base.h"
 #include "rtmp/rtmp_handshake.h"
 #include "rtmp/rtmp_server.h"
+#include "tests/support/loopback.h"
 
 namespace {
 
@@ -44,30 +45,8 @@ void BM_HandshakeAnswerDigest(benchmark::State& state) {
 }
 BENCHMARK(BM_HandshakeAnswerDigest);
 
-int connect_loopback(uint16_t port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-uint16_t pick_port() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-  socklen_t len = sizeof(a);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+int connect_loopback(uint16_t port) { return test_support::connect_loopback(port, 0); }
+using test_support::free_port;
 
 // One AMF0 command message (type 20, chunk stream 3, message stream 0) that
 // the server answers without a connect: releaseStream.
@@ -135,7 +114,7 @@ int stalled_reader(uint16_t port, const std::vector<uint8_t>& hello, const std::
 void BM_LoopbackHandshakes(benchmark::State& state) {
   net_startup();
   CRtmpServer server;
-  const uint16_t port = pick_port();
+  const uint16_t port = free_port();
   if (!server.start_server("127.0.0.1", port, 4).empty()) {
     state.SkipWithError("listener did not start");
     return;

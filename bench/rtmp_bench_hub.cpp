@@ -17,6 +17,7 @@
 #include "rtmp/rtmp_manager.h"
 #include "rtmp/swap_out_pool.h"
 #include "rtmp/swap_task.h"
+#include "tests/rtmp/rtmp_test_util.h"
 
 namespace {
 
@@ -42,16 +43,7 @@ class counting_player : public RTMPSession {
   uint64_t sent = 0;
 };
 
-SharedBuffer* message(SharedBufferCache& pool, uint8_t type, uint32_t ts, const std::string& body) {
-  SharedBuffer* b = pool.get(static_cast<uint32_t>(body.size()));
-  b->reserve(static_cast<uint32_t>(body.size()));
-  std::copy(body.begin(), body.end(), b->data);
-  b->length = static_cast<uint32_t>(body.size());
-  b->type = type;
-  b->timestamp = ts;
-  b->state = kBufferMedia;
-  return b;
-}
+using rtmp_test::make_message;
 
 void BM_HubFanOut(benchmark::State& state) {
   ResetConfig();
@@ -66,13 +58,13 @@ void BM_HubFanOut(benchmark::State& state) {
   }
   app.set_publisher(&publisher, true);
   const std::string header("\x17\x00\x00\x00\x00\x01\x42\x00\x1e\xff\xe1\x00\x04\x67\x42\x00\x1e\x01\x00\x02\x68\xce", 22);
-  app.on_media(message(app.buffer_cache, 9, 0, header));
-  app.on_media(message(app.buffer_cache, 9, 0, "\x17\x01\x00\x00\x00" + std::string(1200, 'k')));
+  app.on_media(make_message(app.buffer_cache, 9, 0, header));
+  app.on_media(make_message(app.buffer_cache, 9, 0, "\x17\x01\x00\x00\x00" + std::string(1200, 'k')));
   app.app_swap.run();
   const std::string frame = "\x27\x01\x00\x00\x00" + std::string(1200, 'p');
   uint32_t ts = 40;
   for (auto _ : state) {
-    app.on_media(message(app.buffer_cache, 9, ts += 40, frame));
+    app.on_media(make_message(app.buffer_cache, 9, ts += 40, frame));
     app.app_swap.run();
   }
   state.counters["ns_per_subscriber"] = benchmark::Counter(
@@ -101,7 +93,7 @@ void BM_SwapOutWakeLatency(benchmark::State& state) {
     const uint64_t before = consumed.load();
     state.ResumeTiming();
     const auto start = std::chrono::steady_clock::now();
-    task.push(message(buffers, 8, 0, "\xaf\x01\x21\x00"));
+    task.push(make_message(buffers, 8, 0, "\xaf\x01\x21\x00"));
     while (consumed.load() == before) std::this_thread::yield();
     micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
   }

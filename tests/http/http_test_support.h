@@ -1,6 +1,6 @@
-// Shared pieces of the HTTP tests: log capture and a small scripted HTTP
-// (or HTTPS) server on a loopback port, run on its own thread inside the test
-// process.
+// Shared pieces of the HTTP tests: log capture, the saved settings of the
+// stream output tests, and a small scripted HTTP (or HTTPS) server on a
+// loopback port, run on its own thread inside the test process.
 #pragma once
 
 #include <arpa/inet.h>
@@ -22,25 +22,21 @@
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 
+#include "foundation/config.h"
+#include "support/log_capture.h"
+
 namespace http_test {
 
-// Log lines go to standard error too, where a test can capture them. Set
-// before the first log call of the process.
-inline const bool kLogToStderr = (setenv("VELMORA_LOG_STDERR", "1", 1), true);
+using test_support::log_capture;
 
-class log_capture {
- public:
-  log_capture() { testing::internal::CaptureStderr(); }
-  ~log_capture() {
-    if (!taken_) testing::internal::GetCapturedStderr();
+// Restores the http and rtmp settings a test changed.
+struct config_guard {
+  HttpConfig saved_http = g_http_config;
+  RtmpConfig saved_rtmp = g_rtmp_config;
+  ~config_guard() {
+    g_http_config = saved_http;
+    g_rtmp_config = saved_rtmp;
   }
-  std::string text() {
-    taken_ = true;
-    return testing::internal::GetCapturedStderr();
-  }
-
- private:
-  bool taken_ = false;
 };
 
 // What the server does with one request.

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "http_test_support.h"
+#include "support/loopback.h"
 
 namespace https_test {
 
@@ -76,18 +77,7 @@ inline const test_files& files() {
   return made;
 }
 
-// A loopback port nobody listens on right now.
-inline uint16_t free_port() {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-  socklen_t length = sizeof(a);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
-  close(fd);
-  return ntohs(a.sin_port);
-}
+using test_support::free_port;
 
 inline bool accepts_connections(uint16_t port) {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

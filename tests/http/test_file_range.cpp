@@ -11,28 +11,12 @@
 #include "foundation/file_util.h"
 #include "http/file_range.h"
 #include "net/send_buffer.h"
+#include "support/temp_folder.h"
 
 namespace {
 
-class temp_folder {
- public:
-  temp_folder() {
-    char pattern[] = "/tmp/velmora_fr_XXXXXX";
-    char* made = mkdtemp(pattern);
-    EXPECT_NE(made, nullptr);
-    path = made ? made : "/tmp";
-  }
-  ~temp_folder() { std::filesystem::remove_all(path); }
-  std::wstring file(const std::string& name, const std::string& bytes) const {
-    std::wstring p = wide(name);
-    EXPECT_EQ(writeFile(p, bytes), 0);
-    return p;
-  }
-  std::wstring wide(const std::string& name) const {
-    std::string full = path + "/" + name;
-    return std::wstring(full.begin(), full.end());
-  }
-  std::string path;
+struct temp_folder : test_support::temp_folder {
+  temp_folder() : test_support::temp_folder("velmora_fr") {}
 };
 
 std::string pattern_bytes(size_t n) {

@@ -175,20 +175,26 @@ TEST_F(HttpClientTest, ReachesAnIpv4ServerInIpv6Mode) {
   }
 }
 
+// An authorisation call with a 300 ms limit is refused at that limit, well
+// before most_ms, and the log says the client gave up.
+void expect_auth_gives_up(long most_ms) {
+  log_capture log;
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(HTTPManager::check_auth_url("rtmp", "player", "/live/cam1"));
+  auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - start);
+  EXPECT_LT(elapsed.count(), most_ms);
+  EXPECT_GE(elapsed.count(), 250);
+  EXPECT_NE(log.text().find("gave up after"), std::string::npos);
+}
+
 TEST_F(HttpClientTest, DeadServerIsBoundedAndLogged) {
   scripted_reply silent;
   silent.hold_open = true;
   test_http_server server([&](const std::string&) { return silent; });
   set_authurl(false, server.base(), "/check");
   set_authurl_call_limit(300);
-  log_capture log;
-  auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(HTTPManager::check_auth_url("rtmp", "player", "/live/cam1"));
-  auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
-      std::chrono::steady_clock::now() - start);
-  EXPECT_LT(elapsed.count(), 2000);
-  EXPECT_GE(elapsed.count(), 250);
-  EXPECT_NE(log.text().find("gave up after"), std::string::npos);
+  expect_auth_gives_up(2000);
 }
 
 TEST_F(HttpClientTest, UnansweredConnectIsBoundedAndLogged) {
@@ -240,16 +246,7 @@ TEST_F(HttpClientTest, NameResolutionIsBoundedByTheCallLimit) {
   set_http_name_resolver(&stuck_lookup);
   set_authurl(false, "auth.example:" + port, "/check");
   set_authurl_call_limit(300);
-  {
-    log_capture log;
-    auto start = std::chrono::steady_clock::now();
-    EXPECT_FALSE(HTTPManager::check_auth_url("rtmp", "player", "/live/cam1"));
-    auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
-        std::chrono::steady_clock::now() - start);
-    EXPECT_LT(elapsed.count(), 1500);
-    EXPECT_GE(elapsed.count(), 250);
-    EXPECT_NE(log.text().find("gave up after"), std::string::npos);
-  }
+  expect_auth_gives_up(1500);
   EXPECT_EQ(server.connections(), 0);
   // Once lookups answer again, a named server is reached through them.
   set_http_name_resolver(&loopback_lookup);

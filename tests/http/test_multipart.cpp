@@ -12,6 +12,7 @@
 
 #include "foundation/file_util.h"
 #include "http/multipart_parser.h"
+#include "support/temp_folder.h"
 
 using namespace std::string_literals;
 
@@ -79,20 +80,11 @@ void expect_curl_parts(const std::vector<recorded_part>& parts, const std::strin
   for (const auto& p : parts) EXPECT_TRUE(p.ended && p.complete) << where;
 }
 
-class temp_root {
+class temp_root : public test_support::temp_folder {
  public:
-  temp_root() {
-    char pattern[] = "/tmp/velmora_mp_XXXXXX";
-    char* made = mkdtemp(pattern);
-    EXPECT_NE(made, nullptr);
-    path = made ? made : "/tmp";
-    std::filesystem::create_directory(path + "/vod");
-  }
-  ~temp_root() { std::filesystem::remove_all(path); }
-  std::wstring wide() const { return std::wstring(path.begin(), path.end()); }
+  temp_root() : test_support::temp_folder("velmora_mp") { std::filesystem::create_directory(path + "/vod"); }
   std::string read(const std::string& rel) const { return readFile(path + rel); }
   bool exists(const std::string& rel) const { return std::filesystem::exists(path + rel); }
-  std::string path;
 };
 
 FILE* body_file(const std::string& body) {

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "support/temp_folder.h"
+
 namespace codec_test {
 
 class bit_writer {
@@ -112,24 +114,15 @@ inline bool have_ffmpeg() {
   return state == 1;
 }
 
-// A private folder under the system temp dir, removed with the object.
+// A private folder under /tmp, removed with the object.
 class temp_dir {
  public:
-  temp_dir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "velmora-media-XXXXXX").string();
-    std::vector<char> buffer(pattern.begin(), pattern.end());
-    buffer.push_back(0);
-    if (mkdtemp(buffer.data())) path_ = buffer.data();
-  }
-  ~temp_dir() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-  }
   const std::filesystem::path& path() const { return path_; }
-  std::string file(const std::string& name) const { return (path_ / name).string(); }
+  std::string file(const std::string& name) const { return folder_ / name; }
 
  private:
-  std::filesystem::path path_;
+  test_support::temp_folder folder_{"velmora-media"};
+  std::filesystem::path path_{folder_.path};
 };
 
 // The payload of the first box of type `fourcc` anywhere in an MP4 file

@@ -19,6 +19,14 @@ std::wstring wide(const std::string& s) { return std::wstring(s.begin(), s.end()
 
 bool exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
 
+audio_info aac_info(int channels, int sample_rate) {
+  audio_info info;
+  info.channels = channels;
+  info.bits = 16;
+  info.sample_rate = sample_rate;
+  return info;
+}
+
 struct probe_stream {
   std::string codec;
   double start = NAN, duration = NAN;
@@ -59,11 +67,7 @@ void record_flv(const std::string& flv, const std::string& mp4) {
     } else if (t.type == 9) {
       ASSERT_EQ(w.write_video(t.body.data(), t.body.size(), t.pts, t.dts, t.key ? 1 : 0), 0);
     } else if (t.codec == 10 && t.header) {
-      audio_info info;
-      info.channels = 1;
-      info.bits = 16;
-      info.sample_rate = 8000;
-      ASSERT_EQ(w.add_aac_track(info, t.body.data(), t.body.size()), 0);
+      ASSERT_EQ(w.add_aac_track(aac_info(1, 8000), t.body.data(), t.body.size()), 0);
     } else if (t.codec == 7 || t.codec == 8) {
       ASSERT_EQ(w.add_g711_track(t.codec == 8), 0);
       ASSERT_EQ(w.write_audio(t.body.data(), t.body.size(), t.pts, t.dts), 0);
@@ -129,11 +133,7 @@ TEST(Fmp4Recorder, AudioOnlyIsCutPeriodically) {
   std::string path = dir / "audio.mp4";
   fmp4_writer w;
   ASSERT_EQ(w.open(wide(path)), 0);
-  audio_info info;
-  info.channels = 2;
-  info.bits = 16;
-  info.sample_rate = 44100;
-  ASSERT_EQ(w.add_aac_track(info, kAsc, sizeof(kAsc)), 0);
+  ASSERT_EQ(w.add_aac_track(aac_info(2, 44100), kAsc, sizeof(kAsc)), 0);
   uint8_t frame[30] = {};
   for (int i = 0; i < 300; ++i) ASSERT_EQ(w.write_audio(frame, sizeof(frame), 1000 + i * 23, 1000 + i * 23), 0);
   // About 6.9 s: three fragments are on disk before close.
@@ -151,11 +151,7 @@ TEST(Fmp4Recorder, AudioIsCutWhileVideoWaitsForAKeyFrame) {
   std::string path = dir / "nokey.mp4";
   fmp4_writer w;
   ASSERT_EQ(w.open(wide(path)), 0);
-  audio_info info;
-  info.channels = 2;
-  info.bits = 16;
-  info.sample_rate = 44100;
-  ASSERT_EQ(w.add_aac_track(info, kAsc, sizeof(kAsc)), 0);
+  ASSERT_EQ(w.add_aac_track(aac_info(2, 44100), kAsc, sizeof(kAsc)), 0);
   ASSERT_EQ(w.add_h264_track(320, 240, kAvcc, sizeof(kAvcc)), 0);
   uint8_t frame[30] = {};
   uint32_t most_queued = 0;

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "support/temp_folder.h"
+
 namespace media_test {
 
 inline bool have_tool(const char* tool) {
@@ -41,18 +43,8 @@ inline std::string run(const std::string& cmd, int* status = nullptr) {
   return out;
 }
 
-struct temp_dir {
-  std::string path;
-  temp_dir() {
-    char templ[] = "/tmp/velmora_media_XXXXXX";
-    char* p = mkdtemp(templ);
-    path = p ? p : "/tmp";
-  }
-  ~temp_dir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-  std::string operator/(const std::string& name) const { return path + "/" + name; }
+struct temp_dir : test_support::temp_folder {
+  temp_dir() : test_support::temp_folder("velmora_media") {}
 };
 
 inline std::vector<uint8_t> read_file(const std::string& path) {

@@ -19,20 +19,13 @@
 
 #include "foundation/clock.h"
 #include "net/thread_pool_manager.h"
+#include "support/loopback.h"
 
 using namespace Brennick;
 
 namespace {
 
-template <typename Pred>
-bool wait_until(Pred pred, int timeout_ms = 5000) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return pred();
-}
+using test_support::wait_until;
 
 // Callbacks forwarded to std::functions so each test scripts its own.
 struct script {

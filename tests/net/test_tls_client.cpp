@@ -11,6 +11,7 @@
 #include "net_test_util.h"
 #include "tls_test_server.h"
 #include "tls_test_util.h"
+#include "support/loopback.h"
 
 using namespace Brennick;
 using tls_test::scoped_tls;
@@ -22,18 +23,7 @@ class TlsClient : public ::testing::Test {
   void SetUp() override { ASSERT_TRUE(tls_test::certificate().ok) << "openssl req failed"; }
 };
 
-// A loopback port nobody listens on right now.
-uint16_t free_port() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-  socklen_t len = sizeof(a);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
+using test_support::free_port;
 
 // Reads with the client's blocking receive until the peer closes or fails.
 std::string read_reply(CClientSock& client) {

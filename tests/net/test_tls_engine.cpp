@@ -84,6 +84,19 @@ std::string pattern(size_t n, uint32_t seed) {
   return bytes;
 }
 
+// A socket that takes at most budget more bytes into wire: a longer write is
+// cut short and answered as a would-block (111).
+int write_within(int32_t& budget, const uint8_t* bytes, int32_t* length, std::string& wire) {
+  const int32_t accepted = std::min(*length, budget);
+  wire.append(reinterpret_cast<const char*>(bytes), static_cast<size_t>(accepted));
+  budget -= accepted;
+  if (accepted < *length) {
+    *length = accepted;
+    return 111;
+  }
+  return 0;
+}
+
 void wait_for_flag(const std::atomic<bool>& flag, int ms) {
   const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
   while (!flag.load() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
@@ -254,14 +267,7 @@ TEST_F(TlsEngine, WouldBlockKeepsCiphertextInOrder) {
                     handshake_out.append(reinterpret_cast<const char*>(bytes), static_cast<size_t>(*length));
                     return 0;
                   }
-                  const int32_t accepted = std::min(*length, budget);
-                  wire.append(reinterpret_cast<const char*>(bytes), static_cast<size_t>(accepted));
-                  budget -= accepted;
-                  if (accepted < *length) {
-                    *length = accepted;
-                    return 111;
-                  }
-                  return 0;
+                  return write_within(budget, bytes, length, wire);
                 },
                 nullptr),
             0);
@@ -349,14 +355,7 @@ TEST_F(TlsEngine, ServerHandshakeFlightNeverWaitsForTheSocket) {
                     wait_for_flag(other_done, 3000);
                     other_finished_meanwhile = other_done.load();
                   }
-                  const int32_t accepted = std::min(*length, budget);
-                  wire.append(reinterpret_cast<const char*>(bytes), static_cast<size_t>(accepted));
-                  budget -= accepted;
-                  if (accepted < *length) {
-                    *length = accepted;
-                    return 111;
-                  }
-                  return 0;
+                  return write_within(budget, bytes, length, wire);
                 },
                 nullptr),
             0);

@@ -58,13 +58,20 @@ uint16_t port_of(int fd) {
   return ntohs(a.sin_port);
 }
 
+// 127.0.0.1:port as the server's send_to takes it.
+sockaddr_storage loopback_peer(uint16_t port) {
+  sockaddr_storage peer{};
+  auto& v4 = reinterpret_cast<sockaddr_in&>(peer);
+  v4.sin_family = AF_INET;
+  v4.sin_port = htons(port);
+  v4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return peer;
+}
+
 void send_datagram(int fd, uint16_t port, size_t size) {
   std::string payload(size, 'd');
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  sendto(fd, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+  const sockaddr_storage a = loopback_peer(port);
+  sendto(fd, payload.data(), payload.size(), 0, reinterpret_cast<const sockaddr*>(&a), sizeof(sockaddr_in));
 }
 
 }  // namespace
@@ -159,11 +166,7 @@ TEST(UdpServer, SendToReachesPeer) {
   counting_server server(true);
   ASSERT_EQ(server.start_on("127.0.0.1", 0), L"");
   const int fd = udp_socket();
-  sockaddr_storage peer{};
-  auto& v4 = reinterpret_cast<sockaddr_in&>(peer);
-  v4.sin_family = AF_INET;
-  v4.sin_port = htons(port_of(fd));
-  v4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const sockaddr_storage peer = loopback_peer(port_of(fd));
   EXPECT_EQ(server.send_to("hello", 5, peer), 0);
   char buffer[16] = {};
   timeval tv{2, 0};
@@ -180,11 +183,7 @@ TEST(UdpServer, SendToReachesPeer) {
 // peers, and after a restart as plain IPv4 must send them unmapped.
 TEST(UdpServer, SendToFollowsTheFamilyOfEachStart) {
   const int fd = udp_socket();
-  sockaddr_storage peer{};
-  auto& v4 = reinterpret_cast<sockaddr_in&>(peer);
-  v4.sin_family = AF_INET;
-  v4.sin_port = htons(port_of(fd));
-  v4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const sockaddr_storage peer = loopback_peer(port_of(fd));
   timeval tv{2, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
   char buffer[16] = {};
@@ -278,15 +277,6 @@ struct stalled_socket {
     return all;
   }
 };
-
-sockaddr_storage loopback_peer(uint16_t port) {
-  sockaddr_storage peer{};
-  auto& v4 = reinterpret_cast<sockaddr_in&>(peer);
-  v4.sin_family = AF_INET;
-  v4.sin_port = htons(port);
-  v4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return peer;
-}
 
 }  // namespace
 

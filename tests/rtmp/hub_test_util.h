@@ -132,16 +132,7 @@ class fake_forward : public RTMPForwardBase {
 
 // ---- message builders ----
 
-inline SharedBuffer* make_message(SharedBufferCache& pool, uint8_t type, uint32_t timestamp, const std::string& body) {
-  SharedBuffer* b = pool.get(static_cast<uint32_t>(body.size()));
-  if (!b || !b->reserve(static_cast<uint32_t>(body.size()))) return b;
-  std::copy(body.begin(), body.end(), b->data);
-  b->length = static_cast<uint32_t>(body.size());
-  b->type = type;
-  b->timestamp = timestamp;
-  b->state = kBufferMedia;
-  return b;
-}
+using rtmp_test::make_message;
 
 inline std::string avc_header(char variant = 0x42) {
   // FLV AVC sequence header: tag header, then an avcC with one SPS and PPS.

@@ -1,12 +1,15 @@
-// Helpers shared by the RTMP codec tests: a decoder that records the
-// messages it is handed, and byte builders for chunk headers.
+// Helpers shared by the RTMP codec tests and benchmarks: a decoder that
+// records the messages it is handed, byte builders for chunk headers, and
+// media messages taken from a buffer pool.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "rtmp/chunk_decoder.h"
+#include "rtmp/media_buffer.h"
 
 namespace rtmp_test {
 
@@ -103,6 +106,18 @@ inline std::string fmt2(uint32_t csid, uint32_t delta) {
 
 inline std::string fmt3(uint32_t csid, bool ext = false, uint32_t ts = 0) {
   return basic(3, csid) + (ext ? be(ts, 4) : std::string());
+}
+
+// A media message of the pool holding body (null when the pool has none).
+inline SharedBuffer* make_message(SharedBufferCache& pool, uint8_t type, uint32_t timestamp, const std::string& body) {
+  SharedBuffer* b = pool.get(static_cast<uint32_t>(body.size()));
+  if (!b || !b->reserve(static_cast<uint32_t>(body.size()))) return b;
+  std::copy(body.begin(), body.end(), b->data);
+  b->length = static_cast<uint32_t>(body.size());
+  b->type = type;
+  b->timestamp = timestamp;
+  b->state = kBufferMedia;
+  return b;
 }
 
 }  // namespace rtmp_test

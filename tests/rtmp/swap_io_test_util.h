@@ -3,10 +3,7 @@
 // parameter sets, wrapped in SharedBuffers, and a temporary folder.
 #pragma once
 
-#include <unistd.h>
-
 #include <cstdint>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -14,45 +11,18 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "media/codec_config.h"
 #include "media/codec_test_util.h"
 #include "rtmp/media_buffer.h"
+#include "support/log_capture.h"
+#include "support/temp_folder.h"
 
 namespace swap_io_test {
 
-// Log lines are mirrored on standard error (decided once, before the first
-// log line of the process), where a test can capture them.
-inline const bool kLogToStderr = (setenv("VELMORA_LOG_STDERR", "1", 1), true);
+using test_support::log_capture;
 
-class log_capture {
- public:
-  log_capture() { testing::internal::CaptureStderr(); }
-  ~log_capture() {
-    if (!taken_) testing::internal::GetCapturedStderr();
-  }
-  std::string text() {
-    taken_ = true;
-    return testing::internal::GetCapturedStderr();
-  }
-
- private:
-  bool taken_ = false;
-};
-
-struct temp_folder {
-  std::string path;
-  temp_folder() {
-    char templ[] = "/tmp/velmora_swapio_XXXXXX";
-    char* p = mkdtemp(templ);
-    path = p ? p : "/tmp";
-  }
-  ~temp_folder() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-  std::wstring wide() const { return std::wstring(path.begin(), path.end()); }
+struct temp_folder : test_support::temp_folder {
+  temp_folder() : test_support::temp_folder("velmora_swapio") {}
 };
 
 inline std::string read_all(const std::string& path) {

@@ -1,20 +1,16 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstdlib>
 #include <random>
 #include <string>
 
 #include "rtmp/amf.h"
+#include "support/log_capture.h"
 
 namespace {
 
-// The reader's failure texts go to the log; mirror the log on standard error
-// so the tests can read them (decided once, before the first log line).
-const bool kLogToStderr = [] {
-  setenv("VELMORA_LOG_STDERR", "1", 1);
-  return true;
-}();
+// The reader's failure texts go to the log, which the capture reads.
+using test_support::log_capture;
 
 std::string bytes(std::initializer_list<int> list) {
   std::string s;
@@ -24,9 +20,9 @@ std::string bytes(std::initializer_list<int> list) {
 
 AMFValue read_one(const std::string& data, std::string* log = nullptr, AMFReader* out_reader = nullptr) {
   AMFReader reader(data, "test");
-  testing::internal::CaptureStderr();
+  log_capture capture;
   AMFValue v = amf_read(reader);
-  std::string text = testing::internal::GetCapturedStderr();
+  std::string text = capture.text();
   if (log) *log = text;
   if (out_reader) *out_reader = reader;
   return v;

@@ -24,6 +24,7 @@
 #include "rtmp/rtmp_manager.h"
 #include "rtmp/rtmp_server.h"
 #include "session_test_util.h"
+#include "support/loopback.h"
 
 namespace {
 
@@ -43,17 +44,7 @@ std::string run(const std::string& command) {
   return out;
 }
 
-uint16_t free_port() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-  socklen_t len = sizeof(a);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+using test_support::free_port;
 
 // NAL units of an Annex-B stream, start codes removed.
 std::vector<std::string> split_annexb(const std::string& s) {

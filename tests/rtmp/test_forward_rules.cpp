@@ -18,6 +18,7 @@
 #include "rtmp/center_stream.h"
 #include "rtmp/forward_rules.h"
 #include "net/tls_context.h"
+#include "support/loopback.h"
 #include "rtmp/rtmp_pusher.h"
 #include "test_pusher_server.h"
 
@@ -30,14 +31,7 @@ using pusher_test::script_server;
 const std::string kUrl = "rtmp://127.0.0.1/live/cam";
 const std::string kAppUrl = "rtmp://127.0.0.1/live";
 
-bool wait_until(const std::function<bool()>& condition, int ms = 5000) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return condition();
-}
+using test_support::wait_until;
 
 // A port that refuses connections: bound, never listening.
 class refused_port {

@@ -9,20 +9,13 @@
 #include "hub_test_util.h"
 #include "rtmp/swap_out_pool.h"
 #include "rtmp/swap_task.h"
+#include "support/loopback.h"
 
 namespace {
 
 using hub_test::make_message;
 
-template <typename Predicate>
-bool wait_until(Predicate done, int ms = 3000) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
-  }
-  return true;
-}
+using test_support::wait_until;
 
 struct swap_fixture : ::testing::Test {
   SharedBufferCache pool{16, 16, 4};

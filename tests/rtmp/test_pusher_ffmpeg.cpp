@@ -17,6 +17,7 @@
 #include "foundation/config.h"
 #include "net/send_buffer.h"
 #include "rtmp/rtmp_pusher.h"
+#include "support/loopback.h"
 
 namespace {
 
@@ -33,17 +34,7 @@ std::string shell(const std::string& command) {
 
 bool have_ffmpeg() { return shell("command -v ffmpeg && command -v ffprobe").find("ffprobe") != std::string::npos; }
 
-uint16_t free_port() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-  socklen_t len = sizeof(a);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
+using test_support::free_port;
 
 struct flv_tag {
   uint8_t type;
