@@ -47,6 +47,10 @@ class HlsMaker {
   void update_live_m3u8();
   void update_rec_m3u8(const std::wstring& name);
   std::string app_name() const { return app; }
+  // For the output that decides the cuts.
+  uint64_t segment_start_ms() const { return segment_start; }
+  uint32_t target_duration_ms() const { return duration_ms; }
+  bool records() const { return records_hls(); }
 
  protected:
   // HLS backups are made here only in record mode 0.

@@ -1,0 +1,96 @@
+// The HTTP connection layer: request parsing over the input ring, the output
+// pump that streams files after the queued answers, and the answer helpers.
+#include "http/http_handler.h"
+
+#include "foundation/config.h"
+#include "foundation/log.h"
+#include "http/http_package.h"
+#include "net/epoll_server.h"
+#include "net/send_buffer.h"
+
+HTTPHandler::HTTPHandler(int socket_fd, Brennick::CIocpServer* owner, bool tls_on)
+    : CTcpHandler(socket_fd, tls_on, owner) {
+  parser.max_header = g_http_config.httpmaxheader;
+  parser.max_body = g_http_config.httpmaxbody;
+}
+
+HTTPHandler::~HTTPHandler() = default;
+
+int HTTPHandler::handleData() {
+  if (websocket) return websocket->on_read(input);
+
+  const ring_buffer::regions stored = input.peek_regions();
+  const uint8_t* spans[2] = {stored.first, stored.second};
+  const int32_t lengths[2] = {stored.first_len, stored.second_len};
+  int32_t consumed = 0;
+  for (int i = 0; i < 2; ++i) {
+    if (lengths[i] <= 0) break;
+    const int result = parser.parse(spans[i], static_cast<size_t>(lengths[i]));
+    if (result != 1006) consumed += lengths[i];
+    if (result == 0 || result == 2023) {
+      // The parser owns every byte it was given; answering may start a
+      // stream, after which further requests wait for it to finish.
+      if (result == 0 || parser.has_message()) handle_queued_requests();
+      continue;
+    }
+    LogInfo("http-session(obj: %p, ip: %s) parse data failed(%d)", static_cast<void*>(this),
+            peer_address().c_str(), result);
+    input.consume(consumed);
+    return 110;
+  }
+  input.consume(consumed);
+  return 0;
+}
+
+void HTTPHandler::handle_queued_requests() {
+  // A connection that closes or upgrades stops reading requests: the rest
+  // belong to no answer.
+  while (parser.has_message() && !websocket && !closing.load() && !output_in_progress()) {
+    handle_message();
+    // An HTTP/1.0 answer says "Connection: Close". A streamed one closes
+    // after its last block; any other ends the connection once what is
+    // queued has left.
+    if (close_after_output && !websocket && !output_in_progress()) close();
+  }
+}
+
+int HTTPHandler::handleOutput() {
+  bool last_piece_queued = false;
+  for (;;) {
+    const int sent = CTcpHandler::handleOutput();
+    // Would block, error, closing: streaming resumes (or ends) with the
+    // connection; the file remembers where it stopped.
+    if (sent != 0) return sent;
+    // Drained, and the write interest has been released.
+    if (last_piece_queued) break;
+    const int filled = fill_output();
+    if (filled == -1) return 0;
+    if (filled == 2020) return 2020;
+    // Out of memory for the next block: give up the stream rather than spin.
+    if (filled == 1005) return 1005;
+    if (filled == 2009) last_piece_queued = true;
+  }
+  if (close_after_output) {
+    // A graceful close: everything has been written and the peer gets a
+    // normal end of stream. Reporting the pass as failed would make the
+    // connection layer reset the connection, which can discard the reply's
+    // tail in the peer's receive buffer.
+    close();
+    return 0;
+  }
+  // Requests that arrived while the file streamed are answered now, in order.
+  handle_queued_requests();
+  return 0;
+}
+
+int HTTPHandler::send_response(const std::string& body, const std::string& content_type) {
+  HttpResponse response(version);
+  response.ok_200(content_type, std::to_string(body.size()), origin);
+  return send_string(response.head_text() + body);
+}
+
+int HTTPHandler::send_status(const std::string& code, const std::string& reason) {
+  HttpResponse response(version);
+  response.build_error(code, reason, origin);
+  return send_string(response.head_text());
+}
