@@ -1,0 +1,41 @@
+// RTSP connection base: session id, head limit and the receive path.
+#include "rtsp/rtsp_handler.h"
+
+#include "foundation/clock.h"
+#include "foundation/config.h"
+#include "foundation/log.h"
+
+namespace {
+
+// Milliseconds since the process started.
+uint64_t process_milliseconds() {
+  static const uint64_t start = Brennick::tick_count64();
+  return Brennick::tick_count64() - start;
+}
+
+}  // namespace
+
+RTSPHandler::RTSPHandler(int socket_fd, Brennick::CIocpServer* owner)
+    : CTcpHandler(socket_fd, g_rtsp_config.ssl && (socket_fd > 0 || owner != nullptr), owner) {
+  if (socket_fd > 0 || owner != nullptr) {
+    const uint64_t earlier = process_milliseconds();
+    const uint64_t later = process_milliseconds();
+    session_id = std::to_string(later) + std::to_string(earlier);
+    decoder.max_header = g_rtsp_config.rtspmaxheader;
+  } else {
+    param_lock.Init();
+  }
+}
+
+int RTSPHandler::handleData() {
+  const int result = decoder.decode(input);
+  if (result == 0 || result == 2023) {
+    // Every complete request is answered now: a client that pipelines two
+    // requests in one write waits for both replies before it sends more.
+    while (decoder.message_count() > 0) handle_message();
+    if (!keeps_frames()) decoder.drop_frames();
+    return 0;
+  }
+  LogInfo("%s parse data failed( %d )", describe().c_str(), result);
+  return 110;
+}

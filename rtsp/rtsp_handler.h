@@ -1,0 +1,46 @@
+// RTSPHandler: the connection-level base of an RTSP session. It owns the
+// message decoder, the session id and the lock of the internal form's
+// parameter sets, and turns each receive event into handled requests.
+//
+// Threads: handleData runs on the connection's I/O worker, one call at a
+// time; the decoder's frame queue is also read by the stream's swap:in
+// thread (under its own lock).
+#pragma once
+
+#include <string>
+
+#include "foundation/jmutex.h"
+#include "net/tcp_handler.h"
+#include "rtsp/rtsp_decoder.h"
+
+namespace Brennick {
+class CIocpServer;
+}
+
+class RTSPHandler : public CTcpHandler {
+ public:
+  // With a socket or a server: an accepted connection (TLS with rtsp/ssl,
+  // a session id, the configured head limit). With neither: the internal
+  // form, which never receives bytes.
+  RTSPHandler(int fd, Brennick::CIocpServer* server);
+  ~RTSPHandler() override = default;
+
+  // The log name of the connection.
+  virtual std::string describe() = 0;
+  // Answers the oldest queued request.
+  virtual int handle_message() = 0;
+  // Whether received interleaved frames stay queued for a stream (a
+  // registered publisher); everyone else's are dropped (players' RTCP).
+  virtual bool keeps_frames() { return is_publisher; }
+
+  // 0 while the connection stays (bytes consumed or more needed); 110 after
+  // a decoder failure, which closes the connection.
+  int handleData() override;
+
+  bool has_socket() const { return fd > 0 || server != nullptr; }
+
+  bool is_publisher = false;
+  RTSPDecoder decoder;
+  JMutex param_lock;
+  std::string session_id;
+};

@@ -1,0 +1,372 @@
+// RTSP session: the methods of one client connection and its close and idle
+// rules.
+#include "rtsp/rtsp_session.h"
+
+#include <netinet/in.h>
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "foundation/clock.h"
+#include "foundation/config.h"
+#include "foundation/string_util.h"
+#include "net/address.h"
+#include "net/thread.h"
+#include "rtsp/rtsp_application.h"
+#include "rtsp/rtsp_manager.h"
+#include "rtsp/rtsp_package.h"
+
+namespace {
+
+rtsp_auth_check g_auth_check = nullptr;
+
+const char* const kPublicMethods = "OPTIONS,ANNOUNCE,DESCRIBE,SETUP,RECORD,PLAY,PAUSE,SCALE,GET_PARAMETER,TEARDOWN";
+
+bool check_auth(const std::string& role, const std::string& target) {
+  if (g_auth_check != nullptr) return g_auth_check("rtsp", role, target);
+  // Without the HTTP service's callback a configured authurl cannot be
+  // asked, so nobody is admitted.
+  return GetAuthUrlValues().host.empty();
+}
+
+// Percent-encodes every byte outside the RFC 3986 unreserved set (and "/"
+// when keep_slash): the authorisation target travels in an HTTP request
+// line, and the decoded texts may hold blanks, "&" or "?".
+std::string encode_for_target(const std::string& text, bool keep_slash) {
+  static const char hex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                            c == '-' || c == '.' || c == '_' || c == '~';
+    if (unreserved || (keep_slash && c == '/')) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(hex[c >> 4]);
+      out.push_back(hex[c & 0x0F]);
+    }
+  }
+  return out;
+}
+
+// The path of the request url from the first "/" after the host, with its
+// query, encoded again for the authorisation request.
+std::string auth_target(const RTSPPackage& request) {
+  std::string path = request.url(false);
+  const size_t scheme = path.find("//");
+  if (scheme != std::string::npos) path = path.substr(scheme + 2);
+  const size_t slash = path.find('/');
+  if (slash != std::string::npos) path = path.substr(slash);
+  std::string target = encode_for_target(path, true);
+  const auto& query = request.query();
+  for (size_t i = 0; i < query.size(); ++i) {
+    target += i == 0 ? "?" : "&";
+    target += encode_for_target(query[i].first, false) + "=" + encode_for_target(query[i].second, false);
+  }
+  return target;
+}
+
+// The pieces of a Transport value between ";": a leading separator is
+// skipped, empty pieces between separators are kept, no empty last piece.
+std::vector<std::string> split_transport(const std::string& text) {
+  std::vector<std::string> pieces;
+  size_t start = text.size() > 0 && text[0] == ';' ? 1 : 0;
+  while (start < text.size()) {
+    size_t end = text.find(';', start);
+    if (end == std::string::npos) end = text.size();
+    pieces.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return pieces;
+}
+
+// The leading decimal digits of a text as a port; 0 when none or too big.
+uint16_t parse_port(const std::string& text) {
+  uint32_t value = 0;
+  size_t i = 0;
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+    value = value * 10 + static_cast<uint32_t>(text[i] - '0');
+    if (value > 65535) return 0;
+  }
+  return static_cast<uint16_t>(value);
+}
+
+std::string stream_key_of(const std::string& url) {
+  std::string path;
+  if (!rtsp_url_path(mapRecUrlToLive(url), path)) return std::string();
+  return path;
+}
+
+}  // namespace
+
+void set_rtsp_auth_check(rtsp_auth_check check) { g_auth_check = check; }
+
+RTSPSession::RTSPSession(int socket_fd, Brennick::CIocpServer* owner) : RTSPHandler(socket_fd, owner) {}
+
+RTSPSession::RTSPSession(const StreamUrl& stream) : RTSPHandler(-1, nullptr) {
+  is_publisher = true;
+  if (!g_nat_config.rtsp.empty()) {
+    sdp_host = g_nat_config.rtp;
+    if (sdp_host.empty()) LogInfo("rtp nat address must be configured!!!");
+  } else {
+    sdp_host = stream.host();
+  }
+  url = stream.rtspUrl();
+}
+
+RTSPSession::~RTSPSession() = default;
+
+std::string RTSPSession::describe() {
+  char head[64];
+  std::snprintf(head, sizeof(head), "%p", static_cast<void*>(this));
+  if (!has_socket()) return std::string("rtmp-rtsp(obj: ") + head + ", url: " + url + ")";
+  return std::string(is_publisher ? "rtsp-publisher(obj: " : "rtsp-player(obj: ") + head +
+         ", ip: " + peer_address() + ", sock: " + std::to_string(fd) + ")";
+}
+
+int RTSPSession::handle_message() {
+  std::unique_ptr<RTSPPackage> request(decoder.pop_message());
+  if (!request) return 0;
+  RTSPPackage& r = *request;
+  if (r.is_options()) {
+    on_options(r);
+  } else if (r.is_announce()) {
+    on_announce(r);
+  } else if (r.is_describe()) {
+    on_describe(r);
+  } else if (r.is_setup()) {
+    on_setup(r);
+  } else if (r.is_record()) {
+    on_record(r);
+  } else if (r.is_play()) {
+    on_play(r);
+  } else if (r.is_get_parameter()) {
+    reply_cseq(r);
+  } else if (r.is_set_parameter()) {
+    on_set_parameter(r);
+  } else if (r.is_pause() || r.is_teardown()) {
+    reply_cseq(r);
+  } else {
+    LogInfo("%s no support method(%s).", describe().c_str(), r.method().c_str());
+  }
+  return 0;
+}
+
+int RTSPSession::send_reply(const RTSPResponse& response, const std::string& body) {
+  const int result = send_string(response.head_text() + body);
+  return result == 1005 ? 1005 : 0;
+}
+
+bool RTSPSession::admit_url(RTSPPackage& request, const char* role) {
+  url = strReplaceAll(request.url(false), ":554/", "/");
+  if (!check_auth(role, auth_target(request))) return false;
+  if (!g_nat_config.rtsp.empty() && url.find(g_nat_config.rtsp) == std::string::npos) {
+    std::string scheme, host, rest;
+    if (split_rtsp_url(url, scheme, host, rest)) {
+      url = scheme + g_nat_config.rtsp + "/" + rest;
+    } else {
+      LogInfo("%s parse rtsp url( %s ) failed", describe().c_str(), url.c_str());
+    }
+  }
+  return true;
+}
+
+std::string RTSPSession::local_host() {
+  const std::string local = Brennick::get_sock_name(fd);
+  // The port is after the last ":" (IPv6 texts hold more).
+  const size_t colon = local.rfind(':');
+  return colon == std::string::npos ? local : local.substr(0, colon);
+}
+
+int RTSPSession::on_options(RTSPPackage& request) {
+  RTSPResponse response;
+  response.ok_200(request.header("CSeq"));
+  response.add_header("Public", kPublicMethods);
+  return send_reply(response);
+}
+
+int RTSPSession::on_announce(RTSPPackage& request) {
+  RTSPResponse response;
+  const std::string cseq = request.header("CSeq");
+  // A connection is listed with one stream in one role; announcing again
+  // would list it twice (or a player as publisher) and leave one entry
+  // behind at close.
+  if (registered.load()) {
+    response.build_status("403", "Forbidden", cseq);
+    return send_reply(response);
+  }
+  is_publisher = true;
+  if (!admit_url(request, "publisher") || !RTSPManager::instance().add_publisher(url, this)) {
+    response.build_status("403", "Forbidden", cseq);
+    return send_reply(response);
+  }
+  registered.store(true);
+  if (application == nullptr || !application->on_announce(request.body(), local_host())) {
+    response.build_status("403", "Forbidden", cseq);
+    return send_reply(response);
+  }
+  response.ok_200(cseq);
+  return send_reply(response);
+}
+
+int RTSPSession::on_describe(RTSPPackage& request) {
+  RTSPResponse response;
+  const std::string cseq = request.header("CSeq");
+  // A connection that announced does not play, and a player stays with the
+  // stream it first described.
+  const std::string previous_key = registered.load() ? stream_key_of(url) : std::string();
+  if (is_publisher || !admit_url(request, "player")) {
+    response.build_status("403", "Forbidden", cseq);
+    return send_reply(response);
+  }
+  if (registered.load() && stream_key_of(url) != previous_key) {
+    response.build_status("403", "Forbidden", cseq);
+    return send_reply(response);
+  }
+  RTSPManager& manager = RTSPManager::instance();
+  if (!manager.has_publisher(url)) {
+    response.build_status("404", "Not Found", cseq);
+    return send_reply(response);
+  }
+  if (!manager.add_player(url, this) || application == nullptr) {
+    response.build_status("404", "Not Found", cseq);
+    return send_reply(response);
+  }
+  registered.store(true);
+  const std::string sdp = application->sdp_text();
+  response.ok_200(cseq);
+  response.add_header("Content-Type", "application/sdp");
+  response.add_header("Content-Length", std::to_string(sdp.size()));
+  return send_reply(response, sdp);
+}
+
+int RTSPSession::on_setup(RTSPPackage& request) {
+  RTSPResponse response;
+  const std::string cseq = request.header("CSeq");
+  const std::string transport_text = request.header("Transport");
+  const std::vector<std::string> pieces = split_transport(transport_text);
+  if (pieces.empty()) {
+    response.build_status("400", "Bad Request", cseq);
+    return send_reply(response);
+  }
+  if (application == nullptr) {
+    response.build_status("404", "Not Found", cseq);
+    return send_reply(response);
+  }
+  std::string reply_transport;
+  if (pieces[0].find("RTP/AVP/TCP") != std::string::npos) {
+    transport = 0;
+    start_publisher_media(0);
+    reply_transport = transport_text;
+  } else if (pieces[0].find("RTP/AVP") != std::string::npos) {
+    transport = 1;
+    start_publisher_media(1);
+    reply_transport = transport_text + application->server_port_text();
+  } else {
+    response.build_status("400", "Unsupported Transport", cseq);
+    return send_reply(response);
+  }
+  const std::string track = request.url(false);
+  if (is_publisher) {
+    application->add_track_url(track);
+  } else if (transport == 0) {
+    rtsp_player_track record;
+    record.track_url = track;
+    record.session = this;
+    // An IPv4 address of zero with port 0 is what the delivery reads as
+    // "interleaved"; a peer of no family at all would be taken for UDP and
+    // every packet would go to a socket address that cannot be sent to.
+    std::memset(&record.context.peer, 0, sizeof(record.context.peer));
+    record.context.peer.ss_family = AF_INET;
+    if (player_transport != 0) application->remove_player_track(record);
+    player_transport = 2;
+    application->add_player_track(record);
+  } else {
+    uint16_t rtp_port = 0;
+    for (const std::string& piece : pieces) {
+      const size_t at = piece.find("client_port=");
+      if (at == std::string::npos) continue;
+      // "client_port=5000-5001": RTP goes to the first port. A single port
+      // is taken as the RTP port (port 0 would mean "interleaved").
+      rtp_port = parse_port(piece.substr(piece.find('=') + 1));
+      break;
+    }
+    const std::string peer_text = peer_address();
+    const size_t colon = peer_text.rfind(':');
+    const std::string host = colon == std::string::npos ? peer_text : peer_text.substr(0, colon);
+    rtsp_player_track record;
+    record.track_url = track;
+    record.session = this;
+    if (rtp_port != 0 && Brennick::resolve_address(host.c_str(), rtp_port, &record.context.peer)) {
+      if (player_transport != 0) application->remove_player_track(record);
+      player_transport = 1;
+      application->add_player_track(record);
+    }
+  }
+  response.ok_200(cseq);
+  response.add_header("Session", session_id);
+  response.add_header("Transport", reply_transport);
+  return send_reply(response);
+}
+
+int RTSPSession::on_play(RTSPPackage& request) {
+  RTSPResponse response;
+  response.ok_200(request.header("CSeq"));
+  if (application != nullptr) response.add_header("RTP-Info", application->rtp_info());
+  const int result = send_reply(response);
+  if (!is_publisher && application != nullptr) application->start_player(this);
+  return result;
+}
+
+int RTSPSession::on_record(RTSPPackage& request) { return reply_cseq(request); }
+
+int RTSPSession::reply_cseq(RTSPPackage& request) {
+  RTSPResponse response;
+  response.ok_200(request.header("CSeq"));
+  return send_reply(response);
+}
+
+int RTSPSession::on_set_parameter(RTSPPackage& request) {
+  RTSPResponse response;
+  response.build_status("451", "Invalid Parameter", request.header("CSeq"));
+  return send_reply(response);
+}
+
+void RTSPSession::start_publisher_media(uint8_t mode) {
+  if (!is_publisher || media_started || application == nullptr) return;
+  media_started = true;
+  application->start_udp();
+  application->set_publisher_transport(mode);
+}
+
+int RTSPSession::player_count() {
+  return application != nullptr ? static_cast<int>(application->player_count()) : 0;
+}
+
+std::string RTSPSession::get_url() { return url; }
+
+void RTSPSession::close() {
+  if (!url.empty()) {
+    RTSPManager& manager = RTSPManager::instance();
+    if (is_publisher) {
+      manager.remove_publisher(url, this);
+    } else {
+      manager.remove_player(url, this);
+    }
+  }
+  registered.store(false);
+  LogInfo("%s close(%d)", describe().c_str(), last_error);
+  decoder.drop_frames();
+  release_buffers();
+}
+
+void RTSPSession::check_idle() {
+  if (fd <= 0 || server == nullptr || closing.load()) return;
+  if (g_rtsp_config.maxidle == 0) return;
+  const uint32_t stamp = last_active.load();
+  if (!tick_elapsed(&stamp, static_cast<int32_t>(g_rtsp_config.maxidle * 1000u))) return;
+  LogInfo("%s had been closed(max idle).", describe().c_str());
+  CTcpHandler::close();
+}

@@ -1,0 +1,212 @@
+// RTP UDP server over real loopback sockets: peer routing by sender address
+// (claim, decline, re-registration) and the decoder feed with its echo of
+// datagrams too short for RTP.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "rtsp/rtp_udp_server.h"
+
+namespace {
+
+using Brennick::udp_event;
+
+struct client {
+  int fd = -1;
+  client() {
+    fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+  }
+  ~client() { close(fd); }
+  uint16_t port() const {
+    sockaddr_in a{};
+    socklen_t n = sizeof(a);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+    return ntohs(a.sin_port);
+  }
+  void send(uint16_t to, const std::string& bytes) const {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(to);
+    sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+  }
+  // One datagram within the time-out, or "" when none came.
+  std::string receive(int timeout_ms) const {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, timeout_ms) <= 0) return {};
+    char buffer[2048];
+    const ssize_t n = recv(fd, buffer, sizeof(buffer), 0);
+    return n > 0 ? std::string(buffer, size_t(n)) : std::string();
+  }
+};
+
+bool wait_for(const std::function<bool()>& done, int timeout_ms = 3000) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (std::chrono::steady_clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return done();
+}
+
+// What the handlers saw: handler name, first flag, payload.
+struct call_log {
+  std::mutex lock;
+  std::vector<std::string> entries;
+  void add(const std::string& entry) {
+    std::lock_guard<std::mutex> guard(lock);
+    entries.push_back(entry);
+  }
+  size_t size() {
+    std::lock_guard<std::mutex> guard(lock);
+    return entries.size();
+  }
+  std::vector<std::string> take() {
+    std::lock_guard<std::mutex> guard(lock);
+    return std::move(entries);
+  }
+};
+
+// A handler that claims a peer only for datagrams starting with its tag.
+UdpPeerHandler tagged_handler(const std::string& name, char tag, call_log& log) {
+  UdpPeerHandler h;
+  h.address.ss_family = AF_INET;
+  h.handler = [name, tag, &log](udp_event* d, bool first) {
+    const std::string payload(reinterpret_cast<const char*>(d->data), d->length);
+    log.add(name + (first ? ":offer:" : ":data:") + payload);
+    return (!payload.empty() && payload[0] == tag) ? 0 : 1;
+  };
+  return h;
+}
+
+TEST(RTPUdpServer, RouteModeBindsEachSenderToTheHandlerThatClaimsIt) {
+  RTPUdpServer server(true);
+  ASSERT_EQ(server.start_on("127.0.0.1", 0), L"");
+  call_log log;
+  server.add_handler(1, tagged_handler("a", 'A', log));
+  server.add_handler(2, tagged_handler("b", 'B', log));
+
+  client one, two;  // one host, two ports: two address keys
+  one.send(server.port, "A1");
+  ASSERT_TRUE(wait_for([&] { return server.bound_count() == 1; }));
+  two.send(server.port, "B1");
+  ASSERT_TRUE(wait_for([&] { return server.bound_count() == 2; }));
+  EXPECT_EQ(server.pending_count(), 0u);
+  log.take();
+
+  one.send(server.port, "A2");
+  ASSERT_TRUE(wait_for([&] { return log.size() == 1; }));
+  two.send(server.port, "B2");
+  ASSERT_TRUE(wait_for([&] { return log.size() == 2; }));
+  EXPECT_EQ(log.take(), (std::vector<std::string>{"a:data:A2", "b:data:B2"}));
+  server.stop();
+}
+
+TEST(RTPUdpServer, DeclinedPeerIsOfferedAgainAndUnclaimedDatagramsAreDropped) {
+  RTPUdpServer server(true);
+  ASSERT_EQ(server.start_on("127.0.0.1", 0), L"");
+  call_log log;
+  server.add_handler(7, tagged_handler("a", 'A', log));
+  client peer;
+  peer.send(server.port, "x");  // declined: dropped
+  ASSERT_TRUE(wait_for([&] { return log.size() == 1; }));
+  peer.send(server.port, "A");  // the same peer offered again, now claimed
+  ASSERT_TRUE(wait_for([&] { return log.size() == 2; }));
+  EXPECT_EQ(log.take(), (std::vector<std::string>{"a:offer:x", "a:offer:A"}));
+  EXPECT_EQ(server.bound_count(), 1u);
+  EXPECT_EQ(server.pending_count(), 0u);
+  server.stop();
+}
+
+TEST(RTPUdpServer, ReRegisteringABoundIdMakesItClaimItsPeerAgain) {
+  RTPUdpServer server(true);
+  ASSERT_EQ(server.start_on("127.0.0.1", 0), L"");
+  call_log log;
+  server.add_handler(3, tagged_handler("a", 'A', log));
+  client peer;
+  peer.send(server.port, "A1");
+  ASSERT_TRUE(wait_for([&] { return server.bound_count() == 1; }));
+  server.add_handler(3, tagged_handler("n", 'A', log));
+  EXPECT_EQ(server.bound_count(), 0u);
+  EXPECT_EQ(server.pending_count(), 1u);
+  peer.send(server.port, "A2");
+  ASSERT_TRUE(wait_for([&] { return log.size() == 2; }));
+  EXPECT_EQ(log.take(), (std::vector<std::string>{"a:offer:A1", "n:offer:A2"}));
+
+  server.remove_handler(3);
+  EXPECT_EQ(server.bound_count(), 0u);
+  EXPECT_EQ(server.pending_count(), 0u);
+  peer.send(server.port, "A3");  // nobody left: dropped
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(log.size(), 0u);
+  server.stop();
+}
+
+std::string rtp_bytes(uint8_t payload_type, uint16_t seq, size_t payload) {
+  std::string bytes(12 + payload, '\x11');
+  bytes[0] = char(0x80);
+  bytes[1] = char(payload_type);
+  bytes[2] = char(seq >> 8);
+  bytes[3] = char(seq);
+  return bytes;
+}
+
+TEST(RTPUdpServer, DecoderModeQueuesRtpAndEchoesShortDatagrams) {
+  RTPUdpServer server(false);
+  server.decoder().set_h264_payload_type(96);
+  server.decoder().start(true);
+  ASSERT_EQ(server.start_on("127.0.0.1", 0), L"");
+  client peer;
+
+  peer.send(server.port, std::string("\x01\x02\x03\x04", 4));
+  EXPECT_EQ(peer.receive(3000), std::string("\x01\x02\x03\x04", 4));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(server.decoder().queued_count(), 0u);
+
+  peer.send(server.port, rtp_bytes(96, 5, 20));
+  peer.send(server.port, rtp_bytes(50, 6, 20));  // unknown payload type: refused
+  ASSERT_TRUE(wait_for([&] { return server.decoder().queued_count() == 1; }));
+  udp_event* queued = server.decoder().pop_queued();
+  ASSERT_NE(queued, nullptr);
+  EXPECT_EQ(queued->length, 32);
+  EXPECT_EQ(queued->data[3], 5);
+  EXPECT_EQ(peer.receive(50), "");  // a full RTP packet is not echoed
+  server.release_event(queued);
+  server.stop();
+}
+
+TEST(RTPUdpServer, TakeEventNeedsAStartedDecoderServer) {
+  RTPUdpServer idle(false);
+  EXPECT_EQ(idle.take_event(), nullptr);
+  RTPUdpServer route(true);
+  ASSERT_EQ(route.start_on("127.0.0.1", 0), L"");
+  EXPECT_EQ(route.take_event(), nullptr);
+  route.stop();
+
+  RTPUdpServer server(false);
+  ASSERT_EQ(server.start_on("127.0.0.1", 0), L"");
+  udp_event* event = server.take_event();
+  ASSERT_NE(event, nullptr);
+  EXPECT_EQ(event->worker, 0);
+  EXPECT_EQ(event->length, 0);
+  server.release_event(event);
+  server.stop();
+}
+
+}  // namespace
