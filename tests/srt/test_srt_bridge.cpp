@@ -1,0 +1,146 @@
+// The hub bridge of an SRT publisher: MPEG-TS datagrams demuxed into RTMP
+// frames with sequence headers built from the stream, timestamps from the
+// first decodable video frame, audio held back until video started, and a
+// new sequence header when the parameter sets change.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "foundation/config.h"
+#include "rtmp/bridge_publisher.h"
+#include "srt_test_util.h"
+
+namespace {
+
+using namespace srt_test;
+
+class SrtBridge : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ResetConfig();
+    publisher = new SRTSession(-1, "127.0.0.1:9000/live/cam1");
+    publisher->player = 0;
+    app.set_publisher(publisher);
+  }
+  void TearDown() override {
+    RTMPBridgeSession* hub = nullptr;
+    app.remove_publisher(publisher, hub);
+    EXPECT_EQ(hub, nullptr);
+    delete publisher;
+    ResetConfig();
+  }
+  // Feeds and drains until nothing waits.
+  void run(const std::string& ts, size_t datagram = kSrtChunkSize) {
+    feed(*publisher, ts, datagram);
+    while (app.bridge_pass()) {
+    }
+  }
+  std::vector<hub_frame> of_kind(bool audio) {
+    std::vector<hub_frame> out;
+    for (auto& f : app.frames)
+      if (f.audio == audio) out.push_back(f);
+    return out;
+  }
+
+  recording_application app;
+  SRTSession* publisher = nullptr;
+};
+
+TEST_F(SrtBridge, PublishesFromTheFirstDecodableVideoFrame) {
+  ts_writer ts;
+  const int64_t base = 900000;  // 10 s: the stream's own clock, not zero
+  // No parameter sets yet, and audio before any video: nothing reaches the hub.
+  ts.put(ts.video, false, base, base, access_unit(false));
+  ts.put(ts.audio, false, base + 900, base + 900, adts_frames(2));
+  ts.put(ts.video, true, base + 3600, base + 3600, access_unit(true, kSps));
+  ts.put(ts.audio, false, base + 4500, base + 4500, adts_frames(3));   // 48 kHz: +0, +21, +42 ms
+  ts.put(ts.video, false, base + 7200, base + 7200, access_unit(false));  // +40 ms
+  ts.put(ts.audio, false, base + 13500, base + 13500, adts_frames(1));   // +100 ms after the audio origin
+  ts.put(ts.video, true, base + 10800, base + 10800, access_unit(true, kSps2));  // new SPS: +80 ms
+  ts.put(ts.video, false, base + 14400, base + 14400, access_unit(false));
+  ts.put(ts.audio, false, base + 18000, base + 18000, adts_frames(1));
+  run(ts.bytes);
+
+  EXPECT_EQ(app.video_codec, 0);
+  EXPECT_EQ(app.audio_codec, 12);
+  const auto video = of_kind(false);
+  ASSERT_GE(video.size(), 5u);
+  // Sequence header and first frame at 0, both key.
+  EXPECT_EQ(video[0].packet_type, 0);
+  EXPECT_EQ(video[0].frame_type, 1);
+  std::string avcc;
+  ASSERT_TRUE(h264_build_avcc(kSps, kPps, avcc));
+  EXPECT_EQ(video[0].data, avcc);
+  EXPECT_EQ(video[0].pts, 0);
+  EXPECT_EQ(video[1].packet_type, 1);
+  EXPECT_EQ(video[1].frame_type, 1);
+  EXPECT_EQ(video[1].dts, 0);
+  // Length-prefixed slice without the parameter sets.
+  ASSERT_GE(video[1].data.size(), 5u);
+  EXPECT_EQ(video[1].data.substr(0, 4), std::string("\x00\x00\x01\x2D", 4));
+  EXPECT_EQ(static_cast<uint8_t>(video[1].data[4]), 0x65);
+  // Inter frame at 40 ms.
+  EXPECT_EQ(video[2].frame_type, 2);
+  EXPECT_EQ(video[2].dts, 40);
+  // The SPS change: a new sequence header just before the frame that carried it.
+  std::string avcc2;
+  ASSERT_TRUE(h264_build_avcc(kSps2, kPps, avcc2));
+  EXPECT_EQ(video[3].packet_type, 0);
+  EXPECT_EQ(video[3].data, avcc2);
+  EXPECT_EQ(video[3].dts, 80);
+  EXPECT_EQ(video[4].packet_type, 1);
+  EXPECT_EQ(video[4].frame_type, 1);
+  EXPECT_EQ(video[4].dts, 80);
+
+  const auto audio = of_kind(true);
+  ASSERT_GE(audio.size(), 5u);
+  EXPECT_EQ(audio[0].packet_type, 0);
+  EXPECT_EQ(audio[0].data, std::string("\x11\x88", 2));  // AAC LC, 48 kHz, mono
+  const int64_t expected[] = {0, 21, 42, 100};
+  for (int i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(audio[i + 1].packet_type, 1);
+    EXPECT_EQ(audio[i + 1].pts, expected[i]);
+    EXPECT_EQ(audio[i + 1].data, std::string(20, static_cast<char>(0x21 + (i < 3 ? i : 0))));
+  }
+  // Every buffer went back to the pool.
+  EXPECT_EQ(publisher->free_buffers(), publisher->buffers_made());
+}
+
+TEST_F(SrtBridge, AudioOnlyStreamNeverReachesTheHub) {
+  ts_writer ts;
+  for (int i = 0; i < 6; ++i) ts.put(ts.audio, false, 9000 + i * 1920, 9000 + i * 1920, adts_frames(1));
+  run(ts.bytes);
+  EXPECT_TRUE(app.frames.empty());
+  EXPECT_EQ(app.audio_codec, -1);
+}
+
+TEST_F(SrtBridge, NothingWithoutTheHubPublisher) {
+  app.ready = false;
+  ts_writer ts;
+  ts.put(ts.video, true, 0, 0, access_unit(true, kSps));
+  ts.put(ts.video, false, 3600, 3600, access_unit(false));
+  run(ts.bytes);
+  EXPECT_TRUE(app.frames.empty());
+}
+
+TEST_F(SrtBridge, DamagedInputIsSkipped) {
+  // Odd-sized datagrams, garbage between packets and ADTS frames with bad
+  // lengths cost only themselves.
+  ts_writer ts;
+  ts.put(ts.video, true, 0, 0, access_unit(true, kSps));
+  std::string bad_adts = adts_frames(2);
+  bad_adts[3] = static_cast<char>(bad_adts[3] | 0x03);  // frame length beyond the PES
+  ts.put(ts.audio, false, 900, 900, bad_adts);
+  ts.put(ts.video, false, 3600, 3600, access_unit(false));
+  ts.put(ts.audio, false, 4500, 4500, adts_frames(1));
+  ts.put(ts.video, false, 7200, 7200, access_unit(false));
+  std::string noisy = std::string(100, '\x47') + ts.bytes;
+  run(noisy, 1000);
+  run(ts.bytes);
+  const auto video = of_kind(false);
+  EXPECT_FALSE(video.empty());
+}
+
+}  // namespace
