@@ -1,0 +1,158 @@
+// SIPServer: the SIP endpoint of the GB28181 service, playing the platform
+// side. Devices register under Digest authentication, report keepalives,
+// catalogs and alarms in MANSCDP MESSAGEs, and are invited to send one
+// channel's media as MPEG-PS over RTP.
+//
+// Transport is UDP: one socket read by the "sip:server" thread, which also
+// runs the transaction timers. Transactions are kept as far as the service
+// needs them: retransmitted requests get the answer already sent, our own
+// requests are retransmitted until answered (RFC 3261 timers A/E, give-up
+// after 32 s), 2xx retransmissions of an INVITE get the ACK again.
+//
+// The library lock (lock_) guards the socket, the transaction and call
+// tables; it is never held while the manager is called, so the manager may
+// call make_call/hang_up/query_catalog from any thread.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "foundation/jmutex.h"
+#include "net/thread.h"
+#include "net/udp_server.h"
+#include "sip/sip_message.h"
+#include "sip/sip_records.h"
+
+class SIPServer {
+ public:
+  SIPServer();
+  ~SIPServer();
+  SIPServer(const SIPServer&) = delete;
+  SIPServer& operator=(const SIPServer&) = delete;
+
+  // Binds the "sip" port on all addresses of the configured family.
+  std::wstring start(const std::string& address);
+  std::wstring stop();
+  std::string local_address(const std::string& hint);
+
+  int make_call(const SipCall& call);
+  int hang_up(const SipCall& call);
+  int query_catalog(const std::string& sn, const SipDevice& device);
+
+  bool running() const { return running_.load(); }
+  // The port in our URIs: the configured one, or the bound one when 0 was asked.
+  uint16_t sip_port() const { return port_; }
+
+  // One received datagram, as the event thread handles it.
+  void handle_datagram(const char* data, size_t length, const sockaddr_storage& peer);
+  // Retransmissions and time-outs due at `now` (ms tick).
+  void run_timers(uint32_t now);
+
+  static constexpr uint32_t kTimerT1 = 500;
+  static constexpr uint32_t kTimerT2 = 4000;
+  static constexpr uint32_t kTransactionTimeout = 64 * kTimerT1;
+  // An issued nonce is honoured this long.
+  static constexpr uint32_t kNonceLifetime = 3600 * 1000;
+  static constexpr size_t kMaxNonces = 4096;
+  static constexpr size_t kMaxCachedAnswers = 1024;
+  static constexpr size_t kMaxDatagram = 65535;
+
+ private:
+  struct client_transaction {
+    std::string branch;
+    std::string method;
+    std::string text;
+    sockaddr_storage target{};
+    uint32_t next_send = 0;
+    uint32_t interval = kTimerT1;
+    uint32_t deadline = 0;
+    bool retransmit = true;
+    int32_t call_id = 0;  // INVITE and BYE
+  };
+  struct call_record {
+    int32_t call_id = 0;
+    int32_t dialog_id = 0;
+    std::string call_id_text;
+    std::string from;        // our From header value with tag
+    std::string to_uri;      // "sip:channel@host:port"
+    std::string to;          // To header value, with the remote tag once answered
+    std::string remote_target;
+    std::string server_host;
+    std::string subject;
+    std::string invite_sdp;
+    std::string invite_branch;
+    uint32_t cseq = 20;
+    bool answered = false;
+    bool has_reference = false;
+    std::string reference;
+    std::string ack_text;
+    sockaddr_storage ack_target{};
+  };
+  struct cached_answer {
+    std::string text;
+    sockaddr_storage peer{};
+    uint32_t expires = 0;
+  };
+  struct released_call {
+    bool has_reference = false;
+    std::string reference;
+  };
+
+  static int event_loop(task_args* args);
+  void receive_pending();
+
+  // Answers; each is remembered for retransmissions of the request.
+  void send_answer(const osip_message_t* request, osip_message_t* answer, const sockaddr_storage& peer);
+  void reply(const osip_message_t* request, int code, const sockaddr_storage& peer);
+  void challenge(const osip_message_t* request, const sockaddr_storage& peer);
+  void answer_register(const osip_message_t* request, const sockaddr_storage& peer);
+
+  void on_request(const osip_message_t* request, const sockaddr_storage& peer);
+  void on_register(const osip_message_t* request, const sockaddr_storage& peer);
+  void on_message(const osip_message_t* request, const sockaddr_storage& peer);
+  void on_keepalive(const osip_message_t* request, const sockaddr_storage& peer);
+  void on_catalog(const osip_message_t* request, const sockaddr_storage& peer, const struct manscdp_message& body);
+  void on_bye(const osip_message_t* request, const sockaddr_storage& peer);
+  void on_response(const osip_message_t* response);
+  void on_call_answered(int32_t call_id, const osip_message_t* response);
+  void on_call_released(const released_call& call);
+
+  // Under lock_.
+  bool send_locked(const std::string& text, const sockaddr_storage& target);
+  void start_transaction_locked(const std::string& branch, const std::string& method, const std::string& text,
+                                const sockaddr_storage& target, int32_t call_id);
+  call_record* find_call_locked(int32_t call_id);
+  call_record* find_dialog_locked(int32_t dialog_id);
+  call_record* find_call_by_text_locked(const std::string& call_id_text);
+  void release_call_locked(int32_t call_id, std::vector<released_call>& released);
+  bool take_nonce_locked(const std::string& nonce, uint32_t now);
+  static std::string answer_key(const osip_message_t* request);
+
+  std::string new_branch() const;
+  // A request inside the established dialog of record (ACK, BYE), routed
+  // through route_target ("sip:host:port").
+  sip_request_fields dialog_request(const call_record& record, const char* method, uint32_t cseq,
+                                    const std::string& route_target) const;
+  static bool resolve_target(const std::string& host, uint16_t port, sockaddr_storage& out);
+
+  Brennick::CUdpServer socket_{true};
+  Brennick::CBaseThread thread_;
+  std::string address_;
+  uint16_t port_ = 0;
+  std::atomic<bool> running_{false};
+
+  JMutex lock_;
+  std::deque<client_transaction> transactions_;
+  std::deque<call_record> calls_;
+  std::map<std::string, cached_answer> answers_;
+  std::map<std::string, uint32_t> nonces_;  // nonce -> issue tick
+  int32_t next_call_id_ = 0;
+  int32_t next_dialog_id_ = 0;
+  std::vector<char> buffer_;
+};

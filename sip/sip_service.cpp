@@ -1,0 +1,41 @@
+// Start, stop and housekeeping of the GB28181 service.
+#include "sip/sip_service.h"
+
+#include "foundation/clock.h"
+#include "net/thread_pool_manager.h"
+#include "sip/sip_manager.h"
+
+namespace {
+
+constexpr uint16_t kHousekeepingPeriodMs = 6000;
+bool g_timer_registered = false;
+
+int64_t timer_key() { return reinterpret_cast<int64_t>(&SIPManager::instance()); }
+
+int housekeeping(timer_task* /*task*/) {
+  SIPManager::instance().on_timer();
+  return 2023;
+}
+
+}  // namespace
+
+std::wstring start_sip_service() {
+  SIPManager& manager = SIPManager::instance();
+  std::wstring error = manager.start();
+  if (!error.empty() || g_timer_registered) return error;
+  timer_task task;
+  task.key = timer_key();
+  task.owner = &manager;
+  task.period = kHousekeepingPeriodMs;
+  task.last_run = Brennick::tick_count();
+  task.callback = &housekeeping;
+  g_timer_registered = Brennick::CThreadPoolManager::instance().add_task(task);
+  return error;
+}
+
+void stop_sip_service() {
+  // After del_task returns no housekeeping pass runs any more.
+  if (g_timer_registered) Brennick::CThreadPoolManager::instance().del_task(timer_key());
+  g_timer_registered = false;
+  SIPManager::instance().stop();
+}
