@@ -1,6 +1,6 @@
 # The subsystem folders in build order: each library may use only those
 # before it. A folder without a CMakeLists.txt is skipped.
-set(VELMORA_SUBSYSTEMS foundation net media rtmp http rtsp rtc conference)
+set(VELMORA_SUBSYSTEMS foundation net media rtmp http rtsp rtc srt sip conference)
 
 # velmora_library(NAME DEPS...): one static library per subsystem folder,
 # built from every .cpp in that folder, so adding a file needs no edit here.

@@ -12,19 +12,38 @@
 #include "foundation/log.h"
 #include "foundation/startup.h"
 #include "foundation/string_util.h"
+#include "conference/im_packet_pool.h"
 #include "http/http_manager.h"
 #include "net/ip_black_list.h"
 #include "net/socket_base.h"
 #include "net/tls_context.h"
 #include "net/thread.h"
+#include "net/thread_pool_manager.h"
+#include "rtmp/rtmp_manager.h"
 #include "rtmp/rtmp_server.h"
 #include "rtmp/rtmp_session.h"
+#include "sip/sip_manager.h"
+#include "sip/sip_service.h"
+#include "rtsp/rtsp_manager.h"
+#include "rtsp/rtsp_session.h"
+#include "srt/srt_manager.h"
 
 namespace {
 
-// Services register here in their start order; stop runs the reverse of the
-// order the overview gives for the front end (a later issue replaces this
-// with the dialog's start/stop).
+// The process-wide objects after the log object, in construction order; a
+// subsystem that brings a new manager adds it at its place here.
+const process_object kProcessObjects[] = {
+    {"thread-pool manager", [] { Brennick::CThreadPoolManager::instance(); }},
+    {"HTTPManager", [] { HTTPManager::instance(); }},
+    {"IMCSSMemory", [] { IMCSSMemory::instance(); }},
+    {"RTMPManager", [] { RTMPManager::instance(); }},
+    {"RTSPManager", [] { RTSPManager::instance(); }},
+    {"SIPManager", [] { SIPManager::instance(); }},
+    {"SRTManager", [] { SRTManager::instance(); }},
+};
+
+// Services register here in their start order and stop in the reverse one;
+// the headless stand-in for the dialog's Start and Stop.
 struct service_entry {
   const char* name;
   std::wstring (*start)();
@@ -38,7 +57,14 @@ std::wstring start_rtmp() {
 }
 
 std::vector<service_entry>& services() {
-  static std::vector<service_entry> list = {{"rtmp", &start_rtmp, &stop_rtmp_service}};
+  static std::vector<service_entry> list = {
+      {"rtmp", &start_rtmp, &stop_rtmp_service},
+      {"http", &start_http_service, &stop_http_service},
+      {"rtsp", [] { set_rtsp_auth_check(&HTTPManager::check_auth_url); return start_rtsp_service(); },
+       &stop_rtsp_service},
+      {"srt", [] { return SRTManager::instance().start(); }, [] { SRTManager::instance().stop(); }},
+      {"sip", &start_sip_service, &stop_sip_service},
+  };
   return list;
 }
 
@@ -55,6 +81,7 @@ int wait_for_stop_signal() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  ConstructProcessObjects(kProcessObjects);
   signal(SIGPIPE, SIG_IGN);
   // Block the stop signals in every thread; the main thread takes them with
   // sigwait, so no handler runs on a service thread.

@@ -258,3 +258,31 @@ def wait_for(predicate, timeout, step=0.05):
             return True
         time.sleep(step)
     return False
+
+
+def probe_live_packets(url, seconds=3, timeout=40):
+    """[(kind, dts, flags)] of the first `seconds` of a live stream, and
+    ffprobe's error text."""
+    out = subprocess.run(["ffprobe", "-v", "error", "-read_intervals", "%%+%d" % seconds, "-show_entries",
+                          "packet=codec_type,dts_time,flags", "-of", "csv=p=0", url],
+                         capture_output=True, text=True, timeout=timeout)
+    rows = []
+    for line in out.stdout.splitlines():
+        parts = line.split(",")
+        if len(parts) >= 3 and parts[1] not in ("", "N/A"):
+            rows.append((parts[0], float(parts[1]), parts[2]))
+    return rows, out.stderr
+
+
+def check_live_packets(rows, what, key_first, err=""):
+    """More than ten packets of each kind, in order; with key_first the
+    first video packet is a key frame."""
+    video = [p for p in rows if p[0] == "video"]
+    audio = [p for p in rows if p[0] == "audio"]
+    assert len(video) > 10 and len(audio) > 10, "%s: video %d audio %d %s" % (what, len(video), len(audio), err)
+    if key_first:
+        assert "K" in video[0][2], "%s starts with %r" % (what, video[0])
+    for kind in (video, audio):
+        dts = [p[1] for p in kind]
+        assert all(a <= b for a, b in zip(dts, dts[1:])), "%s: timestamps go back" % what
+

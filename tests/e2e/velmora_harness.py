@@ -2,6 +2,7 @@
 generated config.xml, and a velmora process that is always cleaned up."""
 import argparse
 import os
+import re
 import shutil
 import signal
 import socket
@@ -23,12 +24,43 @@ def free_port(kind=socket.SOCK_STREAM):
         return s.getsockname()[1]
 
 
+def with_service_ports(config_xml, ports):
+    """The config text with every listener that is on by default given a port
+    from ports (a dict section -> {element: port}) unless the text sets one, so
+    parallel tests never meet on a fixed default port."""
+    if "<config" not in config_xml:
+        config_xml = "<config></config>"
+    for section, elements in ports.items():
+        match = re.search(r"<%s>(.*?)</%s>" % (section, section), config_xml, re.S)
+        if match is None:
+            body = "".join("<%s>%d</%s>" % (name, port, name) for name, port in elements.items())
+            config_xml = config_xml.replace("</config>", "<%s>%s</%s></config>" % (section, body, section), 1)
+            continue
+        inner = match.group(1)
+        added = "".join("<%s>%d</%s>" % (name, port, name) for name, port in elements.items()
+                        if "<%s>" % name not in inner)
+        if added:
+            start = match.start(1)
+            config_xml = config_xml[:start] + added + config_xml[start:]
+    return config_xml
+
+
 class Velmora:
     """Runs `velmora start` in a scratch folder; the executable is copied
     there so that the folders it creates beside itself stay in the scratch."""
 
     def __init__(self, binary, config_xml=None, extra_files=None):
         self.dir = tempfile.mkdtemp(prefix="velmora-e2e-")
+        # The HTTP service is on by default: its ports ("http" port, "https"
+        # sport) come from free ports unless the config sets them. A config
+        # written later into another working folder gets them at start().
+        self.http_port = free_port()
+        self.https_port = free_port()
+        self.rtsp_port = free_port()
+        # SRT is on by default too, on a UDP port.
+        self.srt_port = free_port(socket.SOCK_DGRAM)
+        # And the GB28181 SIP endpoint (UDP 5060 by default).
+        self.sip_port = free_port(socket.SOCK_DGRAM)
         self.binary = os.path.join(self.dir, "velmora")
         shutil.copy(binary, self.binary)
         if config_xml is not None:
@@ -39,7 +71,23 @@ class Velmora:
                 f.write(text)
         self.proc = None
 
+    def service_ports(self):
+        return {"http": {"port": self.http_port, "sport": self.https_port},
+                "rtsp": {"port": self.rtsp_port},
+                "srt": {"port": self.srt_port},
+                "sip": {"port": self.sip_port}}
+
     def start(self, cwd=None):
+        config_path = os.path.join(cwd or self.dir, "config.xml")
+        text = None
+        if os.path.exists(config_path):
+            with open(config_path, encoding="utf-8") as f:
+                text = f.read()
+        if text is None or "<config" in text:
+            patched = with_service_ports(text or "", self.service_ports())
+            if patched != text:
+                with open(config_path, "w", encoding="utf-8") as f:
+                    f.write(patched)
         env = dict(os.environ, VELMORA_LOG_STDERR="1")
         self.log = open(os.path.join(self.dir, "stderr.txt"), "wb")
         self.proc = subprocess.Popen([self.binary, "start"], cwd=cwd or self.dir,
