@@ -451,7 +451,12 @@ void CIocpServer::worker_loop(int index) {
       // pointer stays valid without the lock.
       if (record == nullptr) continue;
       const uint32_t what = events[e].events;
-      if ((what & EPOLLOUT) && record->epoll_out) want_writable(set, record, false);
+      if ((what & EPOLLOUT) && record->epoll_out) {
+        want_writable(set, record, false);
+        // Room again: the next write pass sends without probing the socket.
+        CAutoLock guard(set.lock);
+        record->would_block = false;
+      }
       if (record->receiving && (what & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR))) receive(set, record, what);
     }
     if (stopping_.load()) break;
@@ -691,6 +696,12 @@ int CIocpServer::write_pass(int index) {
       if (record->would_block) {
         if (record->drain_close && tick_passed(record->drain_deadline)) {
           drop_and_close(true);
+          continue;
+        }
+        // With write interest registered, the EPOLLOUT event clears the flag;
+        // probing here would cost a system call per stalled player per pass.
+        if (record->epoll_out) {
+          set.armed[keep++] = record;
           continue;
         }
         pollfd probe{record->fd, POLLOUT, 0};
