@@ -163,8 +163,19 @@ int RTSPDecoder::run() {
     if (frame == nullptr) return 1005;
     const int result = frame->fill(accumulator_, &offset_, packet_source);
     if (result == 0) {
-      CAutoLock guard(frame_lock);
-      frames_.push_back(frame);
+      RTSPTcpData* dropped = nullptr;
+      {
+        CAutoLock guard(frame_lock);
+        if (frames_.size() >= max_queued_frames) {
+          dropped = frames_.front();
+          frames_.pop_front();
+        }
+        frames_.push_back(frame);
+      }
+      if (dropped != nullptr) {
+        delete dropped;
+        overflow_log_.log("rtsp-parse(%p) frame queue full, oldest frame dropped", static_cast<void*>(this));
+      }
     } else if (result == 2003) {
       delete frame;
       LogInfo("rtsp-parse(%p) rtp package length too big!!!", static_cast<void*>(this));

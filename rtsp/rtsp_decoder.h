@@ -17,6 +17,7 @@
 #include <string>
 
 #include "foundation/jmutex.h"
+#include "foundation/log.h"
 #include "net/udp_server.h"
 #include "rtsp/rtsp_package.h"
 
@@ -65,6 +66,10 @@ class RTSPDecoder {
   // Largest message body; a peer-declared length is checked against it
   // before anything is buffered for it.
   static constexpr int64_t max_body = 262144;
+  // Most frames kept waiting for the stream's reader (seconds of media at
+  // any real rate); past it the oldest go, so a stalled or absent reader
+  // cannot let a peer grow the queue without end.
+  static constexpr size_t max_queued_frames = 4096;
 
   RTSPDecoder();
   RTSPDecoder(const RTSPDecoder&) = delete;
@@ -103,6 +108,7 @@ class RTSPDecoder {
   size_t offset_ = 0;  // bytes of accumulator_ already consumed
   std::deque<RTSPPackage*> messages_;
   std::deque<RTSPTcpData*> frames_;
+  LogHuge overflow_log_;
 };
 
 // Queues one packet on the connection as an interleaved frame, prefix and

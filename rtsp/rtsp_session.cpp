@@ -126,6 +126,10 @@ std::string RTSPSession::describe() {
          ", ip: " + peer_address() + ", sock: " + std::to_string(fd) + ")";
 }
 
+bool RTSPSession::keeps_frames() {
+  return is_publisher && application != nullptr && application->publisher_transport() == 0;
+}
+
 int RTSPSession::handle_message() {
   std::unique_ptr<RTSPPackage> request(decoder.pop_message());
   if (!request) return 0;

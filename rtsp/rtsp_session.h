@@ -44,7 +44,8 @@ class RTSPSession : public RTSPHandler, public MediaMeta {
 
   std::string describe() override;
   int handle_message() override;
-  bool keeps_frames() override { return is_publisher && application != nullptr; }
+  // A publisher over UDP has no reader for frames on its connection.
+  bool keeps_frames() override;
 
   // Leaves the registry and drops the connection's buffers.
   void close();

@@ -131,6 +131,24 @@ TEST(RtspDecoder, FramePayloadLimit) {
   }
 }
 
+// Nothing drains the frames of a connection whose consumer has stalled; a
+// peer streaming at line rate must not grow the queue without end.
+TEST(RtspDecoder, FrameQueueIsBounded) {
+  decoder_fixture f;
+  std::string burst;
+  for (size_t i = 0; i < RTSPDecoder::max_queued_frames + 500; ++i) {
+    std::string payload(12, 'r');
+    payload.replace(0, 8, std::to_string(10000000 + i));
+    burst += frame(0, payload);
+  }
+  EXPECT_EQ(f.feed(burst), 0);
+  EXPECT_EQ(f.decoder.frame_count(), RTSPDecoder::max_queued_frames);
+  // The oldest frames make room: the newest are kept.
+  std::unique_ptr<RTSPTcpData> first(f.decoder.pop_frame());
+  ASSERT_TRUE(first && first->packet);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(first->packet->data), 8), std::to_string(10000500));
+}
+
 TEST(RtspDecoder, PacketSourceSuppliesPayloadBuffers) {
   decoder_fixture f;
   int asked = 0;

@@ -377,6 +377,24 @@ TEST(RtspSession, PlayersGetThePublishersMediaOverTheTransportTheySetUp) {
   ::close(udp);
 }
 
+// A publisher that set up UDP has its media drained from the port pair only:
+// interleaved frames it sends on the connection anyway have no reader and
+// must not pile up for the life of the connection.
+TEST(RtspSession, UdpPublisherInterleavedFramesAreNotKept) {
+  registry_fixture guard;
+  quiet_session publisher;
+  const std::string url = "rtsp://127.0.0.1/live/udpframes";
+  ASSERT_EQ(publisher.feed(announce(url, 1)).rfind("RTSP/1.0 200 OK\r\n", 0), 0u);
+  ASSERT_EQ(publisher.feed(request("SETUP", url + "/streamid=0",
+                                   "CSeq: 2\r\nTransport: RTP/AVP;unicast;client_port=6000-6001;mode=record\r\n"))
+                .rfind("RTSP/1.0 200 OK\r\n", 0),
+            0u);
+  ASSERT_NE(publisher.session->application, nullptr);
+  ASSERT_EQ(publisher.session->application->publisher_transport(), 1);
+  publisher.feed(rtp_frame(0, 96, 1, "video bytes") + rtp_frame(2, 8, 2, "audio bytes"));
+  EXPECT_EQ(publisher.session->decoder.frame_count(), 0u);
+}
+
 // Streams published over RTMP are offered to RTSP players only through the
 // hub factory that the RTSP service installs when it starts.
 TEST(RtspManager, StartOffersRtmpStreamsToRtspPlayers) {
