@@ -340,6 +340,9 @@ int SIPManager::add_application(const std::string& device_id, const std::string&
     call.server_host = device->server_host;
     call.device_port = static_cast<uint16_t>(read_unsigned(narrowToWide(device->port)));
     call.rtp_port = application->rtp_port();
+    // Known before the INVITE leaves, so an early refusal finds its application.
+    application->call_id = server_.reserve_call_id();
+    call.call_id = application->call_id;
   }
   LogInfo("sip-manager add application(obj: %p, url: %s.%s)!", static_cast<void*>(application), device_id.c_str(),
           channel_id.c_str());
@@ -374,6 +377,9 @@ int SIPManager::on_call_answered(const SipCall& call) {
   if (!device) return 2017;
   for (auto& [id, application] : device->applications) {
     if (id != call.channel_id) continue;
+    // The answer of an older call of the channel (its application is gone)
+    // must not take over the current application's dialog.
+    if (application->call_id != 0 && application->call_id != call.call_id) return 2017;
     application->call_id = call.call_id;
     application->dialog_id = call.dialog_id;
     application->route_target = call.route_target;
@@ -381,6 +387,28 @@ int SIPManager::on_call_answered(const SipCall& call) {
     return 0;
   }
   return 2017;
+}
+
+int SIPManager::release_unanswered(const std::string& device_id, const std::string& channel_id, int32_t call_id) {
+  SIPApplication* application = nullptr;
+  std::string server_host;
+  {
+    CAutoLock guard(lock_);
+    SipDevice* device = find_device_locked(device_id);
+    if (!device) return 2017;
+    auto it = std::find_if(device->applications.begin(), device->applications.end(), [&](const auto& entry) {
+      return entry.first == channel_id && entry.second->call_id == call_id && entry.second->dialog_id == 0;
+    });
+    if (it == device->applications.end()) return 2017;
+    server_host = device->server_host;
+    application = it->second;
+    device->applications.erase(it);
+  }
+  LogInfo("sip-manager delete application(obj: %p, url: %s.%s)!", static_cast<void*>(application),
+          device_id.c_str(), channel_id.c_str());
+  application->stop(stream_url(server_host, channel_id));
+  delete application;
+  return 0;
 }
 
 void SIPManager::on_timer() {

@@ -66,6 +66,10 @@ class SIPManager {
   int add_application(const std::string& device_id, const std::string& channel_id);
   int delete_application(const std::string& device_id, const std::string& channel_id);
   int on_call_answered(const SipCall& call);
+  // The INVITE of call_id ended without an answer: the channel's
+  // application, when it still is the one of that call, goes (0), so the
+  // next housekeeping pass invites the channel again. 2017 otherwise.
+  int release_unanswered(const std::string& device_id, const std::string& channel_id, int32_t call_id);
   static std::string stream_url(const std::string& host, const std::string& channel_id);
 
   // Keepalive: sets the device's tick to now; false when it is unknown.

@@ -386,7 +386,9 @@ void SIPServer::on_catalog(const osip_message_t* request, const sockaddr_storage
     return;
   }
   for (const auto& [parent, channel] : body.items) {
-    if (!sip_is_safe_token(channel.id)) {
+    // The id also names the channel's stream, and with it folders of the
+    // recording and segment outputs: "." and ".." would climb out of them.
+    if (!sip_is_safe_token(channel.id) || channel.id == "." || channel.id == "..") {
       LogInfo("sip-server catalog item refused(url: %s, bad channel id)", parent.c_str());
       continue;
     }
@@ -483,6 +485,13 @@ int SIPServer::query_catalog(const std::string& sn, const SipDevice& device) {
   return 0;
 }
 
+int32_t SIPServer::reserve_call_id() {
+  CAutoLock guard(lock_);
+  int32_t id = ++next_call_id_;
+  if (id <= 0) id = next_call_id_ = 1;
+  return id;
+}
+
 int SIPServer::make_call(const SipCall& call) {
   if (!running_) return -1;
   SIPManager& manager = SIPManager::instance();
@@ -525,8 +534,12 @@ int SIPServer::make_call(const SipCall& call) {
 
   CAutoLock guard(lock_);
   if (!running_) return -1;
-  record.call_id = ++next_call_id_;
-  if (record.call_id <= 0) record.call_id = next_call_id_ = 1;
+  if (call.call_id > 0) {
+    record.call_id = call.call_id;
+  } else {
+    record.call_id = ++next_call_id_;
+    if (record.call_id <= 0) record.call_id = next_call_id_ = 1;
+  }
   const int32_t id = record.call_id;
   calls_.push_back(std::move(record));
   start_transaction_locked(fields.branch, fields.method, text, target, id);
@@ -682,10 +695,15 @@ void SIPServer::on_call_answered(int32_t call_id, const osip_message_t* response
 }
 
 void SIPServer::on_call_released(const released_call& call) {
-  if (!call.has_reference) return;
   std::string device_id, channel_id;
-  split_subject(call.reference, device_id, channel_id);
-  SIPManager::instance().delete_application(device_id, channel_id);
+  if (call.has_reference) {
+    split_subject(call.reference, device_id, channel_id);
+    SIPManager::instance().delete_application(device_id, channel_id);
+    return;
+  }
+  if (!call.unanswered || call.subject.empty()) return;
+  split_subject(call.subject, device_id, channel_id);
+  SIPManager::instance().release_unanswered(device_id, channel_id, call.call_id);
 }
 
 // ------------------------------------------------------------------- tables
@@ -711,7 +729,13 @@ SIPServer::call_record* SIPServer::find_call_by_text_locked(const std::string& c
 void SIPServer::release_call_locked(int32_t call_id, std::vector<released_call>& released) {
   auto it = std::find_if(calls_.begin(), calls_.end(), [&](const call_record& c) { return c.call_id == call_id; });
   if (it == calls_.end()) return;
-  released.push_back({it->has_reference, it->reference});
+  released_call entry;
+  entry.has_reference = it->has_reference;
+  entry.reference = it->reference;
+  entry.unanswered = !it->answered;
+  entry.call_id = it->call_id;
+  entry.subject = it->subject;
+  released.push_back(std::move(entry));
   // Its transactions end with it.
   transactions_.erase(std::remove_if(transactions_.begin(), transactions_.end(),
                                      [&](const client_transaction& t) { return t.call_id == call_id; }),

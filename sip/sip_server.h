@@ -41,6 +41,10 @@ class SIPServer {
   std::wstring stop();
   std::string local_address(const std::string& hint);
 
+  // A call id for make_call, taken before the INVITE goes out so that the
+  // caller can know its call by it from the first answer on.
+  int32_t reserve_call_id();
+  // call.call_id: one from reserve_call_id, or 0 for a fresh one.
   int make_call(const SipCall& call);
   int hang_up(const SipCall& call);
   int query_catalog(const std::string& sn, const SipDevice& device);
@@ -102,6 +106,11 @@ class SIPServer {
   struct released_call {
     bool has_reference = false;
     std::string reference;
+    // A call that ended before any answer (refused or timed out): its
+    // channel's application is let go so that the channel is invited again.
+    bool unanswered = false;
+    int32_t call_id = 0;
+    std::string subject;
   };
 
   static int event_loop(task_args* args);

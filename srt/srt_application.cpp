@@ -44,6 +44,25 @@ uint8_t flv_rate_code(uint32_t rate) {
 
 SRTApplication::SRTApplication() { lock_.Init(); }
 
+int64_t SRTApplication::ts_clock::extend(int64_t raw) {
+  constexpr int64_t kWrap = int64_t{1} << 33;
+  raw &= kWrap - 1;
+  if (!started) {
+    started = true;
+    last = raw;
+    return raw;
+  }
+  // The continuation of the previous time nearest to it: reordered frames
+  // stay just behind it, a wrap moves on by one period.
+  int64_t value = last - (last & (kWrap - 1)) + raw;
+  if (value - last > kWrap / 2)
+    value -= kWrap;
+  else if (last - value > kWrap / 2)
+    value += kWrap;
+  last = value;
+  return value;
+}
+
 SRTApplication::~SRTApplication() {
   stop_bridge();
   release_demuxer();
@@ -319,6 +338,7 @@ int SRTApplication::put_aac(const ts_demux_frame& frame) {
   hub_set_audio_codec(12);
   const auto* data = reinterpret_cast<const uint8_t*>(frame.payload.data());
   const size_t size = frame.payload.size();
+  const int64_t pts = audio_clock_.extend(frame.pts);
   size_t pos = 0;
   int64_t index = 0;
   while (size - pos > 7) {
@@ -336,7 +356,7 @@ int SRTApplication::put_aac(const ts_demux_frame& frame) {
     if (header.channel_configuration > 1) audio.sound_size = audio.sound_type = 1;
     if (!audio_config_sent_) {
       audio_config_sent_ = true;
-      audio_origin_ = frame.pts;
+      audio_origin_ = pts;
       uint8_t config[2];
       config[0] = static_cast<uint8_t>(((header.profile + 1) << 3) | (header.sampling_frequency_index >> 1));
       config[1] = static_cast<uint8_t>(((header.sampling_frequency_index & 1) << 7) |
@@ -346,7 +366,7 @@ int SRTApplication::put_aac(const ts_demux_frame& frame) {
       hub_put_audio(config, 2, audio);
     }
     const int64_t frame_ms = 1024000 / rate;
-    const int64_t pes_ms = (frame.pts - audio_origin_) / 90;
+    const int64_t pes_ms = (pts - audio_origin_) / 90;
     audio.aac_packet_type = 1;
     audio.pts = audio.dts = std::max<int64_t>(0, frame_ms * index + pes_ms);
     hub_put_audio(data + pos + header_length, static_cast<uint32_t>(frame_length - header_length), audio);
@@ -369,6 +389,8 @@ int SRTApplication::put_video_frame(bool h264, const ts_demux_frame& frame) {
   video.packet_type = 1;
   const auto* data = reinterpret_cast<const uint8_t*>(frame.payload.data());
   const size_t size = frame.payload.size();
+  const int64_t pts = video_pts_clock_.extend(frame.pts);
+  const int64_t dts = video_dts_clock_.extend(frame.dts);
   std::string config;
   if (!video_config_sent_) {
     const int result = h264 ? h264_annexb_to_avcc(data, size, params_, work_) : hevc_annexb_to_avcc(data, size, params_, work_);
@@ -381,8 +403,8 @@ int SRTApplication::put_video_frame(bool h264, const ts_demux_frame& frame) {
     else
       hevc_build_hvcc(params_, config);
     video_config_sent_ = true;
-    video_pts_origin_ = frame.pts;
-    video_dts_origin_ = frame.dts;
+    video_pts_origin_ = pts;
+    video_dts_origin_ = dts;
     video.frame_type = 1;
     video.packet_type = 0;
     video.pts = video.dts = 0;
@@ -394,8 +416,8 @@ int SRTApplication::put_video_frame(bool h264, const ts_demux_frame& frame) {
   }
   // A frame from before the origins (a reordered or restarted stream) is
   // stamped at the origin rather than wrapping to a time far in the future.
-  video.pts = std::max<int64_t>(0, (frame.pts - video_pts_origin_) / 90);
-  video.dts = std::max<int64_t>(0, (frame.dts - video_dts_origin_) / 90);
+  video.pts = std::max<int64_t>(0, (pts - video_pts_origin_) / 90);
+  video.dts = std::max<int64_t>(0, (dts - video_dts_origin_) / 90);
   const int result = annexb_to_avcc_update_params(h264, data, size, params_, work_);
   if (result == 0) {
     if (h264)

@@ -103,6 +103,17 @@ class SRTApplication {
   int64_t audio_origin_ = 0;
   int64_t video_pts_origin_ = 0;
   int64_t video_dts_origin_ = 0;
+  // TS times are 33-bit and wrap (every 26.5 h, or early when an encoder
+  // starts its clock near the top); these carry them on past the wrap so
+  // that times after it are not measured as lying before the origins.
+  struct ts_clock {
+    bool started = false;
+    int64_t last = 0;
+    int64_t extend(int64_t raw);
+  };
+  ts_clock audio_clock_;
+  ts_clock video_pts_clock_;
+  ts_clock video_dts_clock_;
   JMutex lock_;
   SwapInTask bridge_;
   bool bridge_started_ = false;  // owner's thread only

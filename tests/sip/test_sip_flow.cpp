@@ -497,6 +497,32 @@ TEST_F(SipFlowTest, CatalogInviteAnswerByeAndReinvite) {
   manager.set_platforms(kept);
 }
 
+TEST_F(SipFlowTest, RefusedInviteIsTriedAgain) {
+  SIPManager& manager = SIPManager::instance();
+  register_device();
+  const std::string channel = "34020000001320000021";
+  std::string invite_text;
+  ASSERT_TRUE(catalog_and_invite(channel, invite_text));
+  ASSERT_NE(manager.find_application(kDeviceId, channel), nullptr);
+  // Busy now: the channel must not stay without a call for good.
+  device_->send(answer_to(*device_, invite_text, 486, ""));
+  ASSERT_TRUE(device_->receive_for("ACK", false));
+  for (int i = 0; i < 100 && manager.find_application(kDeviceId, channel); ++i) usleep(10000);
+  EXPECT_EQ(manager.find_application(kDeviceId, channel), nullptr);
+  manager.on_timer();
+  ASSERT_TRUE(device_->receive_for("INVITE", false));
+  const std::string second = device_->last_text;
+  EXPECT_NE(second, invite_text);
+  ASSERT_NE(manager.find_application(kDeviceId, channel), nullptr);
+  // This time it answers; the answer reaches the new application.
+  const std::string contact = "Contact: <sip:" + channel + "@127.0.0.1:" + std::to_string(device_->port()) + ">\r\n";
+  device_->send(answer_to(*device_, second, 200, contact, "v=0\r\n"));
+  ASSERT_TRUE(device_->receive_for("ACK", false));
+  SIPApplication* application = manager.find_application(kDeviceId, channel);
+  ASSERT_NE(application, nullptr);
+  EXPECT_NE(application->dialog_id, 0);
+}
+
 TEST_F(SipFlowTest, CallTimeoutZeroDropsDevices) {
   SIPManager& manager = SIPManager::instance();
   register_device();
@@ -515,6 +541,11 @@ TEST_F(SipFlowTest, BadChannelIdsNeverReachUris) {
   device_->send(message_text(*device_, "z9hG4bKbad1", kDeviceId, catalog_body(kDeviceId, "a&gt;b c", "x")));
   ASSERT_TRUE(device_->receive_for("MESSAGE", true));
   EXPECT_FALSE(device_->receive_for("INVITE", false, 500));
+  // Nor may an id name a stream that climbs out of the output folders.
+  device_->send(message_text(*device_, "z9hG4bKbad2", kDeviceId, catalog_body(kDeviceId, "..", "x")));
+  ASSERT_TRUE(device_->receive_for("MESSAGE", true));
+  EXPECT_FALSE(device_->receive_for("INVITE", false, 500));
+  EXPECT_EQ(manager.find_application(kDeviceId, ".."), nullptr);
   std::string invite_text;
   sip_message_ptr invite = catalog_and_invite("cam/1", invite_text);
   ASSERT_TRUE(invite);

@@ -108,6 +108,36 @@ TEST_F(SrtBridge, PublishesFromTheFirstDecodableVideoFrame) {
   EXPECT_EQ(publisher->free_buffers(), publisher->buffers_made());
 }
 
+TEST_F(SrtBridge, TimesCarryOnAcrossTheClockWrap) {
+  // An encoder whose 33-bit clock starts 40 ms before it wraps: the frames
+  // after the wrap keep counting up instead of all landing at 0.
+  const int64_t wrap = int64_t{1} << 33;
+  const int64_t base = wrap - 3600;
+  auto at = [&](int64_t t) { return t % wrap; };
+  ts_writer ts;
+  ts.put(ts.video, true, at(base), at(base), access_unit(true, kSps));
+  ts.put(ts.audio, false, at(base + 900), at(base + 900), adts_frames(1));
+  ts.put(ts.video, false, at(base + 3600), at(base + 3600), access_unit(false));    // +40 ms, wrapped
+  ts.put(ts.audio, false, at(base + 9900), at(base + 9900), adts_frames(1));        // +100 ms after audio origin
+  ts.put(ts.video, false, at(base + 7200), at(base + 7200), access_unit(false));    // +80 ms
+  ts.put(ts.video, false, at(base + 10800), at(base + 10800), access_unit(false));  // +120 ms
+  ts.put(ts.audio, false, at(base + 18900), at(base + 18900), adts_frames(1));
+  ts.put(ts.video, false, at(base + 14400), at(base + 14400), access_unit(false));
+  run(ts.bytes);
+
+  const auto video = of_kind(false);
+  ASSERT_GE(video.size(), 5u);
+  EXPECT_EQ(video[1].dts, 0);
+  EXPECT_EQ(video[2].dts, 40);
+  EXPECT_EQ(video[2].pts, 40);
+  EXPECT_EQ(video[3].dts, 80);
+  EXPECT_EQ(video[4].dts, 120);
+  const auto audio = of_kind(true);
+  ASSERT_GE(audio.size(), 3u);
+  EXPECT_EQ(audio[1].pts, 0);
+  EXPECT_EQ(audio[2].pts, 100);
+}
+
 TEST_F(SrtBridge, AudioOnlyStreamNeverReachesTheHub) {
   ts_writer ts;
   for (int i = 0; i < 6; ++i) ts.put(ts.audio, false, 9000 + i * 1920, 9000 + i * 1920, adts_frames(1));
