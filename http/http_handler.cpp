@@ -36,10 +36,41 @@ int HTTPHandler::handleData() {
     LogInfo("http-session(obj: %p, ip: %s) parse data failed(%d)", static_cast<void*>(this),
             peer_address().c_str(), result);
     input.consume(consumed);
+    answer_refused_request(result);
+    // The connection layer sends what is queued, then closes gracefully.
     return 110;
   }
   input.consume(consumed);
   return 0;
+}
+
+void HTTPHandler::answer_refused_request(int parse_result) {
+  // Mid-stream (a file or FLV body still going out, or earlier requests not
+  // answered yet) a status line would be taken for part of another answer:
+  // then the close alone has to tell.
+  if (websocket || closing.load() || parser.has_message() || output_in_progress()) return;
+  std::string code = "400";
+  std::string reason = "Bad Request";
+  switch (parser.last_refusal()) {
+    case HttpParse::refusal::body_too_large:
+      code = "413";
+      reason = "Payload Too Large";
+      break;
+    case HttpParse::refusal::head_too_large:
+      code = "431";
+      reason = "Request Header Fields Too Large";
+      break;
+    default:
+      if (parse_result == 1005 || parse_result == 1006) {
+        code = "500";
+        reason = "Internal Server Error";
+      }
+      break;
+  }
+  // The refused request's own Origin and version were never read.
+  origin.clear();
+  if (version.empty()) version = "HTTP/1.1";
+  send_status(code, reason);
 }
 
 void HTTPHandler::handle_queued_requests() {

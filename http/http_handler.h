@@ -79,4 +79,8 @@ class HTTPHandler : public CTcpHandler {
   virtual bool output_in_progress() { return false; }
   // Handles queued requests until one starts a streamed reply.
   void handle_queued_requests();
+  // Tells the peer why its request was refused before the connection
+  // closes: 400 unreadable, 413 body too large, 431 head too large, 500 the
+  // server could not take it.
+  void answer_refused_request(int parse_result);
 };

@@ -91,6 +91,7 @@ bool HttpParse::open_spool() {
       LogInfo("http-parse body( %llu ) exceeds the spool space( %llu )",
               static_cast<unsigned long long>(length_), static_cast<unsigned long long>(free_bytes));
       errno = ENOSPC;
+      refusal_ = refusal::body_too_large;
       return false;
     }
   }
@@ -152,6 +153,7 @@ int HttpParse::parse(const void* data, size_t length, HttpPackage* target) {
   if (length == 0) return 1001;
   if (!data) return 110;
   target_ = target;
+  refusal_ = refusal::none;
   const char* bytes = static_cast<const char*>(data);
   try {
     if (current_ && !chunked_ && !close_delimited() && static_cast<uint64_t>(length_) > max_body) {
@@ -162,6 +164,7 @@ int HttpParse::parse(const void* data, size_t length, HttpPackage* target) {
     }
     bool completed_any = false;
     int result = loop(completed_any);
+    if (result == 110 && refusal_ == refusal::none) refusal_ = refusal::malformed;
     if (target_ && result != 0) {
       // A target must arrive whole; never keep a pointer to the caller's
       // message beyond this call.
@@ -191,6 +194,7 @@ int HttpParse::start_message() {
     if ((line_end == std::string::npos && pending_.size() > max_header) ||
         pending_.size() > head_limit) {
       LogInfo("http-parse header length too long!!!");
+      refusal_ = refusal::head_too_large;
       return 110;
     }
     return 2023;
@@ -200,6 +204,7 @@ int HttpParse::start_message() {
   size_t first_line = pending_.find("\r\n");
   if (first_line + 1 > max_header || head_end + 3 > head_limit) {
     LogInfo("http-parse header length too long!!!");
+    refusal_ = refusal::head_too_large;
     return 110;
   }
 
@@ -232,6 +237,7 @@ int HttpParse::start_message() {
   if (!chunked_ && static_cast<uint64_t>(length_) > max_body &&
       static_cast<uint64_t>(length_) > max_spool) {
     LogInfo("http-parse body too big( %s )", length_text.c_str());
+    refusal_ = refusal::body_too_large;
     return 110;
   }
   chunk_bytes_ = 0;
@@ -277,6 +283,7 @@ HttpParse::body_state HttpParse::read_chunked(int& error) {
         if (blank == std::string::npos) {
           if (pending_.size() > static_cast<uint64_t>(max_header) * kInHeadFactor) {
             LogInfo("http-parse header length too long!!!");
+            refusal_ = refusal::head_too_large;
             error = 110;
             return body_state::failed;
           }
@@ -291,6 +298,7 @@ HttpParse::body_state HttpParse::read_chunked(int& error) {
     if (chunk_bytes_ + charged > max_body) {
       LogInfo("http-parse chunked body too big( %llu )",
               static_cast<unsigned long long>(chunk_bytes_ + charged));
+      refusal_ = refusal::body_too_large;
       error = 110;
       return body_state::failed;
     }

@@ -36,6 +36,12 @@ class HttpParse {
   // close (read_to_close). 0 when nothing is left incomplete, else 110.
   int finish();
 
+  // Why the last parse() answered 110, so that a server can tell the peer:
+  // a head it cannot read, a head above its bounds, or a body (declared or
+  // chunked) above what is taken at all.
+  enum class refusal { none, malformed, head_too_large, body_too_large };
+  refusal last_refusal() const { return refusal_; }
+
   // Oldest completed message, or null.
   std::unique_ptr<HttpPackage> pop();
   // True while completed messages wait for pop().
@@ -89,5 +95,6 @@ class HttpParse {
   int64_t length_ = 0;
   uint64_t chunk_bytes_ = 0;  // chunk data plus bookkeeping charged to max_body
   std::string pending_;
+  refusal refusal_ = refusal::none;
   std::deque<std::unique_ptr<HttpPackage>> completed_;
 };

@@ -1,11 +1,13 @@
 """The HTTP and HTTPS listeners of the real binary with curl and raw sockets:
 home pages over HTTP and HTTPS, the answers for a missing and an empty home
-file, a malformed request that ends the connection, and a streamed download
+file, refused requests answered 400, 413 or 431 before
+the connection ends, and a streamed download
 that closes an HTTP/1.0 connection after its last byte while HTTP/1.1 keeps
 the connection for the next request."""
 import hashlib
 import os
 import socket
+import ssl
 import subprocess
 import sys
 import tempfile
@@ -86,14 +88,40 @@ def main():
                 assert result.returncode == 0, result.stderr
                 assert result.stdout.startswith(status), (path, result.stdout)
 
-            # A malformed request line ends the connection.
-            with socket.create_connection(("127.0.0.1", v.http_port), timeout=10) as s:
-                s.sendall(b"THIS IS NOT HTTP\r\n\r\n")
-                try:
-                    rest = s.recv(4096)
-                except ConnectionResetError:
-                    rest = b""
-                assert rest == b"", rest
+            # Refused requests are told why, then the connection ends.
+            for request, status in ((b"THIS IS NOT HTTP\r\n\r\n", b"HTTP/1.1 400 Bad Request"),
+                                    (b"GET / HTTP/2.0\r\n\r\n", b"HTTP/1.1 400 Bad Request"),
+                                    (b"POST /vod/x.bin HTTP/1.1\r\nContent-Length: 99999999999999\r\n\r\n",
+                                     b"HTTP/1.1 413 Payload Too Large"),
+                                    (b"GET /" + b"a" * 9000 + b" HTTP/1.1\r\n\r\n",
+                                     b"HTTP/1.1 431 Request Header Fields Too Large")):
+                with socket.create_connection(("127.0.0.1", v.http_port), timeout=10) as s:
+                    s.sendall(request)
+                    head, body = read_answer(s)
+                    assert head.startswith(status + b"\r\n"), (request[:40], head)
+                    assert b"Content-Length: 0" in head, head
+                    assert body == b"", body
+                    assert s.recv(4096) == b"", "connection kept after a refusal"
+
+            # The same over TLS.
+            context = ssl.create_default_context()
+            context.check_hostname = False
+            context.verify_mode = ssl.CERT_NONE
+            with socket.create_connection(("127.0.0.1", v.https_port), timeout=10) as raw:
+                with context.wrap_socket(raw, server_hostname="127.0.0.1") as s:
+                    s.sendall(b"THIS IS NOT HTTP\r\n\r\n")
+                    head, _ = read_answer(s)
+                    assert head.startswith(b"HTTP/1.1 400 Bad Request\r\n"), head
+
+            # curl uploading a file above the server's bound gets 413 instead
+            # of a reset, and nothing is spooled.
+            sparse = os.path.join(tmp, "huge.bin")
+            with open(sparse, "wb") as f:
+                f.truncate(17 << 30)
+            result = curl("-s", "-o", "/dev/null", "-w", "%{http_code}", "-X", "POST", "-T", sparse,
+                          base + "/vod/huge.bin")
+            assert result.stdout == b"413", (result.stdout, result.stderr)
+            os.remove(sparse)
 
             # HTTP/1.1: two downloads on one connection, which stays open.
             with socket.create_connection(("127.0.0.1", v.http_port), timeout=20) as s:

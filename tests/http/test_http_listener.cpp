@@ -149,7 +149,7 @@ TEST_F(HttpListener, EmptyStreamedFileClosesOrContinues) {
   server.stop();
 }
 
-TEST_F(HttpListener, MalformedRequestEndsTheConnection) {
+TEST_F(HttpListener, MalformedRequestIsAnsweredThenEndsTheConnection) {
   CHttpServer server;
   ASSERT_EQ(server.start_server("127.0.0.1", 0, 1), L"");
   const int fd = connect_loopback(server.bound_port());
@@ -157,6 +157,8 @@ TEST_F(HttpListener, MalformedRequestEndsTheConnection) {
   ASSERT_TRUE(send_all(fd, "PUT /a HTTP/1.1\r\n\r\n"));
   EXPECT_EQ(read_answer(fd).rfind("HTTP/1.1 501 Not Implemented\r\n", 0), 0u);
   ASSERT_TRUE(send_all(fd, "NOT-HTTP\r\n\r\n"));
+  // Told why first, then a graceful end.
+  EXPECT_EQ(read_answer(fd).rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u);
   const int end = end_of_stream(fd);
   EXPECT_TRUE(end == 0 || end == ECONNRESET) << end;
   close(fd);

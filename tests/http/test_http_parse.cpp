@@ -233,6 +233,35 @@ TEST(HttpParse, MalformedInputFailsWithItsText) {
   }
 }
 
+// A server answers a refused request by its reason, so the parser keeps it.
+TEST(HttpParse, RefusalsKeepTheirReason) {
+  struct refusal_case {
+    std::string input;
+    HttpParse::refusal reason;
+  };
+  const std::string chunked = "POST /up HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const refusal_case cases[] = {
+      {"hello\r\nworld", HttpParse::refusal::malformed},
+      {"GET / HTTP/2.0\r\n\r\n", HttpParse::refusal::malformed},
+      {"GET / HTTP/1.1\r\nNoColon\r\n\r\n", HttpParse::refusal::malformed},
+      {std::string(65, 'a'), HttpParse::refusal::head_too_large},
+      {"GET /" + std::string(100, 'a') + " HTTP/1.1\r\n\r\n", HttpParse::refusal::head_too_large},
+      {"POST /vod HTTP/1.1\r\nContent-Length: 65\r\n\r\n", HttpParse::refusal::body_too_large},
+      {chunked + "41\r\n", HttpParse::refusal::body_too_large},
+  };
+  for (const auto& c : cases) {
+    HttpParse parser;
+    parser.max_header = 64;
+    parser.max_body = 16;
+    parser.max_spool = 64;
+    EXPECT_EQ(feed(parser, c.input), 110) << c.input;
+    EXPECT_EQ(parser.last_refusal(), c.reason) << c.input;
+  }
+  HttpParse fresh;
+  EXPECT_EQ(feed(fresh, kCurlGet), 0);
+  EXPECT_EQ(fresh.last_refusal(), HttpParse::refusal::none);
+}
+
 TEST(HttpParse, HeadLimitsDoNotDependOnHowBytesArrive) {
   // Heads around both limits: the first line against max_header, the whole
   // head against kInHeadFactor * max_header.
@@ -462,6 +491,7 @@ TEST_F(SpoolTest, BodyLargerThanTheFreeSpaceIsRefused) {
   EXPECT_EQ(feed(parser, "POST /vod HTTP/1.1\r\nContent-Length: 4611686018427387904\r\n\r\n"), 2023);
   EXPECT_EQ(feed(parser, "0123456789"), 1006);
   EXPECT_NE(log.text().find("exceeds the spool space"), std::string::npos);
+  EXPECT_EQ(parser.last_refusal(), HttpParse::refusal::body_too_large);
   EXPECT_EQ(files_in_dir(), 0u);
 }
 

@@ -131,13 +131,64 @@ TEST_F(HttpDispatch, MalformedRequestClosesWithLogLine) {
     EXPECT_NE(text.find("http-session(obj: "), std::string::npos) << text;
     EXPECT_NE(text.find(") parse data failed(110)"), std::string::npos) << text;
     EXPECT_TRUE(s.session.input.empty());
+    // The peer learns why before the close.
+    const std::string answer = s.queued();
+    EXPECT_EQ(status_lines(answer), std::vector<std::string>{"HTTP/1.1 400 Bad Request"}) << answer;
+    EXPECT_NE(answer.find("\r\nContent-Length: 0\r\n"), std::string::npos) << answer;
+    EXPECT_NE(answer.find("\r\nServer: Corvane\r\n"), std::string::npos) << answer;
   }
 }
 
-TEST_F(HttpDispatch, OversizedHeadCloses) {
+TEST_F(HttpDispatch, OversizedHeadClosesWith431) {
   detached_session s;
   const std::string huge = "GET /" + std::string(g_http_config.httpmaxheader * 5, 'a') + " HTTP/1.1\r\n\r\n";
   EXPECT_EQ(s.feed(huge), 110);
+  EXPECT_EQ(status_lines(s.queued()), std::vector<std::string>{"HTTP/1.1 431 Request Header Fields Too Large"});
+}
+
+TEST_F(HttpDispatch, BodyTooLargeClosesWith413) {
+  {
+    // A declared length above anything the server takes.
+    detached_session s;
+    EXPECT_EQ(s.feed("POST /vod/a.mp4 HTTP/1.1\r\nContent-Length: " +
+                     std::to_string(HttpParse::kMaxSpoolBody + 1) + "\r\n\r\n"),
+              110);
+    EXPECT_EQ(status_lines(s.queued()), std::vector<std::string>{"HTTP/1.1 413 Payload Too Large"});
+  }
+  {
+    // A chunked body growing past the in-memory cap.
+    detached_session s;
+    s.session.parser.max_body = 1000;
+    EXPECT_EQ(s.feed("POST /vod/a.mp4 HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n800\r\n"), 110);
+    EXPECT_EQ(status_lines(s.queued()), std::vector<std::string>{"HTTP/1.1 413 Payload Too Large"});
+  }
+}
+
+TEST_F(HttpDispatch, SpoolFailureClosesWith500) {
+  detached_session s;
+  s.session.parser.max_body = 16;
+  s.session.parser.spool_dir = home_.path + "/no/such/folder";
+  EXPECT_EQ(s.feed("POST /vod/a.mp4 HTTP/1.1\r\nContent-Length: 100\r\n\r\n"), 0);
+  EXPECT_EQ(s.feed(std::string(50, 'x')), 110);
+  EXPECT_EQ(status_lines(s.queued()), std::vector<std::string>{"HTTP/1.1 500 Internal Server Error"});
+}
+
+TEST_F(HttpDispatch, RefusalAnswerCarriesNoEarlierOrigin) {
+  detached_session s;
+  s.feed("PUT /x HTTP/1.1\r\nOrigin: http://o.test\r\n\r\n");
+  s.queued();
+  EXPECT_EQ(s.feed("NOT HTTP\r\n\r\n"), 110);
+  const std::string answer = s.queued();
+  EXPECT_EQ(status_lines(answer), std::vector<std::string>{"HTTP/1.1 400 Bad Request"}) << answer;
+  // The refused bytes carried no Origin of their own.
+  EXPECT_EQ(answer.find("http://o.test"), std::string::npos) << answer;
+}
+
+TEST_F(HttpDispatch, RefusalDuringAStreamedReplySendsNoStatus) {
+  // A status line in the middle of an FLV body would be taken for media.
+  detached_session s;
+  s.session.type = http_session_flv;
+  EXPECT_EQ(s.feed("NOT HTTP\r\n\r\n"), 110);
   EXPECT_EQ(s.queued(), "");
 }
 
