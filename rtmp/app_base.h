@@ -74,7 +74,7 @@ class RTMPAppBase {
   void resolve_forwards(RTMPSession* publisher);
   // One build pass: tries each pending task once through the registered
   // forward factory. Connecting blocks, so it runs on the registry's forward
-  // builder thread with no registry or application lock held.
+  // builder threads with no registry or application lock held.
   void build_forwards();
   // Closed forwards back to pending tasks with fresh tries.
   void recycle_forwards();
@@ -118,7 +118,7 @@ class RTMPAppBase {
   bool forwards_pending = false;
   bool build_requested = false;
   uint32_t retry_interval = 5000;
-  // Set while the application waits in the forward builder's queue.
+  // Set while the application waits for or runs its forward build pass.
   std::atomic<bool> build_queued{false};
 
  protected:

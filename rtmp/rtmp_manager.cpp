@@ -86,14 +86,20 @@ bool RTMPManager::shutdown() {
 }
 
 void RTMPManager::stop_forward_builder() {
-  if (!builder_started_.exchange(false)) return;
+  int started = 0;
   {
     std::lock_guard<std::mutex> guard(build_lock_);
+    started = builders_started_;
+    if (started == 0) return;
     build_stop_ = true;
   }
   build_wake_.notify_all();
-  builder_.stop();
+  // A builder inside a pass finishes it (bounded by the connect and the two
+  // waits) before it sees the stop.
+  for (int i = 0; i < started; ++i) builders_[i].stop();
   std::lock_guard<std::mutex> guard(build_lock_);
+  builders_started_ = 0;
+  builders_idle_ = 0;
   build_stop_ = false;
 }
 
@@ -179,32 +185,62 @@ int RTMPManager::forward_builder_entry(task_args* args) {
     {
       std::unique_lock<std::mutex> guard(manager->build_lock_);
       manager->build_wake_.wait_for(guard, std::chrono::seconds(1),
-                                    [manager] { return manager->build_signal_ || manager->build_stop_; });
+                                    [manager] { return !manager->build_queue_.empty() || manager->build_stop_; });
       if (manager->build_stop_) break;
-      manager->build_signal_ = false;
     }
-    manager->run_forward_builds();
+    while (manager->run_one_forward_build()) {
+    }
   }
+  std::lock_guard<std::mutex> guard(manager->build_lock_);
+  --manager->builders_idle_;
   return 0;
 }
 
-void RTMPManager::queue_forward_build(std::vector<application_ptr>& due) {
+bool RTMPManager::run_one_forward_build() {
+  application_ptr application;
   {
     std::lock_guard<std::mutex> guard(build_lock_);
-    for (application_ptr& application : due) {
-      // One queued pass per application is enough.
-      if (!application->build_queued.exchange(true)) build_queue_.push_back(std::move(application));
-    }
-    build_signal_ = true;
+    if (build_queue_.empty() || build_stop_) return false;
+    application = std::move(build_queue_.front());
+    build_queue_.pop_front();
+    --builders_idle_;
   }
-  if (!builder_started_.exchange(true)) {
+  application->build_forwards();
+  // Cleared only now: a tick that comes while this pass is still connecting
+  // must not start a second pass of the same stream on another builder.
+  application->build_queued.store(false);
+  std::lock_guard<std::mutex> guard(build_lock_);
+  ++builders_idle_;
+  return true;
+}
+
+void RTMPManager::queue_forward_build(std::vector<application_ptr>& due) {
+  std::unique_lock<std::mutex> guard(build_lock_);
+  for (application_ptr& application : due) {
+    if (!application->build_queued.exchange(true)) build_queue_.push_back(std::move(application));
+  }
+  // One more builder only when the queued passes outnumber the idle ones.
+  while (builders_started_ < kForwardBuilders && static_cast<size_t>(builders_idle_) < build_queue_.size()) {
+    Brennick::CBaseThread& builder = builders_[builders_started_];
     Brennick::task_sink sink;
     sink.user = this;
     sink.run = &RTMPManager::forward_builder_entry;
-    builder_.set_task(sink);
-    builder_.set_name("rtmp:forward");
-    builder_.start(0);
+    builder.set_task(sink);
+    builder.set_name("rtmp:forward");
+    // Counted idle before it runs: it takes from the queue like the others.
+    ++builders_idle_;
+    ++builders_started_;
+    guard.unlock();
+    const int started = builder.start(builders_started_ - 1);
+    guard.lock();
+    if (started != 0) {
+      --builders_idle_;
+      --builders_started_;
+      LogError("rtmp-manager start forward builder failed!");
+      break;
+    }
   }
+  guard.unlock();
   build_wake_.notify_all();
 }
 
@@ -217,9 +253,14 @@ void RTMPManager::run_forward_builds() {
       application = std::move(build_queue_.front());
       build_queue_.pop_front();
     }
-    application->build_queued.store(false);
     application->build_forwards();
+    application->build_queued.store(false);
   }
+}
+
+int RTMPManager::forward_builder_count() {
+  std::lock_guard<std::mutex> guard(build_lock_);
+  return builders_started_;
 }
 
 // ---- registry ----

@@ -74,12 +74,12 @@ class RTMPManager {
   // start; TLS contexts come with the listener).
   bool init();
   bool start_swap_out(int count = 0);
-  // Stops the swap:out pool and the forward builder.
+  // Stops the swap:out pool and the forward builders.
   bool shutdown();
   std::wstring start();
   std::wstring stop();
   // The hub's part of the 6000 ms tick: every application's upkeep under the
-  // registry lock; forward build passes are handed to the builder thread.
+  // registry lock; forward build passes are handed to the builder threads.
   void housekeeping();
   rtmp_service_hooks hooks;
 
@@ -139,9 +139,16 @@ class RTMPManager {
   void set_policy(policy_table& urls, policy_table& vhosts);
   std::wstring policy_path = L"policy.xml";
 
-  // Runs the queued forward build passes now (tests); the builder thread
-  // does the same.
+  // Runs the queued forward build passes now, on the calling thread (tests);
+  // the builder threads do the same one application at a time.
   void run_forward_builds();
+  // Builder threads started so far (at most kForwardBuilders).
+  int forward_builder_count();
+
+  // A build pass can hold its thread for a connect plus two handshake and
+  // publish waits when a target never answers; with several builders one
+  // such target delays only its own stream.
+  static constexpr int kForwardBuilders = 4;
 
  private:
   application_ptr find_or_create(const std::string& key, const std::string& url);
@@ -150,6 +157,8 @@ class RTMPManager {
   static int housekeeping_task(struct timer_task* task);
   static int forward_builder_entry(task_args* args);
   void stop_forward_builder();
+  // Takes the next queued application and runs its pass; false when none.
+  bool run_one_forward_build();
 
   policy_table url_rules_;
   policy_table vhost_rules_;
@@ -163,15 +172,18 @@ class RTMPManager {
   JMutex policy_lock_;  // also the port pool's
   RtpPortPool ports_;
 
-  // Forward build passes block on connects: they run on their own thread,
-  // never on "thread:manager" and never under the registry lock. Each
-  // queued application is kept alive by its reference.
+  // Forward build passes block on connects: they run on a small pool of
+  // builder threads, never on "thread:manager" and never under the registry
+  // lock. An application is queued or in flight at most once (its
+  // build_queued flag), so its passes never overlap; each queued or running
+  // application is kept alive by its reference. Builders are started on
+  // demand, one more only when every started one is busy.
   std::mutex build_lock_;
   std::condition_variable build_wake_;
-  bool build_signal_ = false;
   bool build_stop_ = false;
+  int builders_started_ = 0;  // guarded by build_lock_
+  int builders_idle_ = 0;     // started builders waiting for work
   std::deque<application_ptr> build_queue_;
-  Brennick::CBaseThread builder_;
-  std::atomic<bool> builder_started_{false};
+  Brennick::CBaseThread builders_[kForwardBuilders];
   bool housekeeping_registered_ = false;
 };

@@ -3,7 +3,10 @@ ffprobe sees both streams, ffmpeg decodes the live stream without errors,
 players that join at staggered times each start with a key frame and get
 audio, a late joiner starts within one GOP (the GOP cache), a second
 publisher of the same key is refused while the first one's players go on,
-and SIGTERM stops the server cleanly."""
+once every client has left the server is back to the threads and open files
+it had at idle before the first publish, and SIGTERM stops the server
+cleanly."""
+import collections
 import os
 import subprocess
 import sys
@@ -86,6 +89,61 @@ def check_recording(path):
     return video[-1][1] - video[0][1]
 
 
+def process_snapshot(pid):
+    """Thread names and open-file targets (socket and pipe inodes dropped)."""
+    threads = collections.Counter()
+    for tid in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/comm" % (pid, tid)) as f:
+                threads[f.read().strip()] += 1
+        except OSError:
+            pass  # ended while we looked
+    files = collections.Counter()
+    for fd in os.listdir("/proc/%d/fd" % pid):
+        try:
+            files[os.readlink("/proc/%d/fd/%s" % (pid, fd)).split(":[")[0]] += 1
+        except OSError:
+            pass
+    return threads, files
+
+
+def settled_snapshot(pid, timeout=10.0):
+    """A snapshot taken once the day's log file is open (its writer drains
+    about once a second, so it opens it a little after start) and that stayed
+    the same for one and a half seconds."""
+    deadline = time.time() + timeout
+    last = process_snapshot(pid)
+    stable_since = time.time()
+    while time.time() < deadline:
+        time.sleep(0.25)
+        now = process_snapshot(pid)
+        if now != last:
+            last, stable_since = now, time.time()
+            continue
+        log_open = any(name.endswith(".log") for name in now[1])
+        if log_open and time.time() - stable_since >= 1.5:
+            return now
+    raise AssertionError("threads and files never settled at idle: %r" % (last,))
+
+
+def check_back_to_idle(pid, idle, timeout=20.0):
+    """No thread and no open file more than at idle before the clients came.
+    Sessions leave as their peers close, idle ones at the latest on the next
+    upkeep tick (6 s) after "maxidle"; the wait covers both."""
+    deadline = time.time() + timeout
+    while True:
+        threads, files = process_snapshot(pid)
+        grown_threads = threads - idle[0]
+        grown_files = files - idle[1]
+        if not grown_threads and not grown_files:
+            return
+        if time.time() >= deadline:
+            raise AssertionError("left behind after the clients went: threads %r (%d -> %d), files %r (%d -> %d)"
+                                 % (dict(grown_threads), sum(idle[0].values()), sum(threads.values()),
+                                    dict(grown_files), sum(idle[1].values()), sum(files.values())))
+        time.sleep(0.25)
+
+
 def main():
     args = h.parse_args()
     port = h.free_port()
@@ -97,6 +155,7 @@ def main():
             clip = r.make_clip(tmp, seconds=7, rate=10, gop=30, sample_rate=22050)
             v.start()
             v.wait_port(port)
+            idle = settled_snapshot(v.proc.pid)
             t0 = time.time()
             pub = start(["ffmpeg", "-loglevel", "error", "-re", "-i", clip, "-c", "copy", "-f", "flv", url],
                         os.path.join(tmp, "pub.txt"))
@@ -142,12 +201,14 @@ def main():
             proc, log = pub
             assert proc.wait(timeout=20) == 0, open(log.name, "rb").read()
             assert time.time() - t0 < 50
+            check_back_to_idle(v.proc.pid, idle)
 
             code = v.stop()
             text = v.output()
             assert code == 0, "exit %s: %s" % (code, text[-2000:])
             assert "already has a publisher(" in text, text[-3000:]
             assert "user stop service." in text
+            assert "the rtmp server stop" in text, text[-2000:]
         finally:
             for proc, log in procs:
                 if proc.poll() is None:

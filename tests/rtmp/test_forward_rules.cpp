@@ -460,3 +460,65 @@ TEST_F(ForwardRules, SilentTargetNeverBlocksTheScheduler) {
   EXPECT_EQ(app->forward_count(), 0u);
   close(silent);
 }
+
+// One stream's forward that hangs on a silent target (connected, never
+// answering the handshake) must not hold back another stream's forward:
+// passes of different streams run side by side, while the hanging stream
+// gets no second pass of its own until its first one ends.
+TEST_F(ForwardRules, SilentTargetDoesNotDelayAnotherStreamsForward) {
+  g_rtmp_config.fwdtimeout = 4000;
+  const int silent = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+  listen(silent, 4);
+  socklen_t len = sizeof(a);
+  getsockname(silent, reinterpret_cast<sockaddr*>(&a), &len);
+  const std::string silent_target = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  script_server working;
+  working.start();
+
+  const std::string other_url = "rtmp://127.0.0.1/live/other";
+  count_tries();
+  policy_table urls, vhosts;
+  urls[kUrl] = rule_of(kUrl, kRuleUrl, {{silent_target, ""}});
+  urls[other_url] = rule_of(other_url, kRuleUrl, {{working.target(), ""}});
+  auto hanging = publish(urls, vhosts);
+  manager.housekeeping();
+  ASSERT_TRUE(wait_until([&] {
+    std::lock_guard<std::mutex> guard(tries_lock);
+    return !tries.empty();
+  }));
+  const auto hang_start = std::chrono::steady_clock::now();
+
+  fake_session other("other");
+  other.app_url = kAppUrl;
+  other.stream_name = "other";
+  other.connect_object = publisher.connect_object;
+  other.metadata = publisher.metadata;
+  ASSERT_TRUE(manager.add_publisher(other_url, &other, true));
+  auto prompt = manager.find_application(other_url);
+  ASSERT_TRUE(prompt);
+  prompt->update_metadata();
+  manager.housekeeping();
+  EXPECT_TRUE(wait_until([&] { return prompt->forward_count() == 1; }, 2500));
+  EXPECT_LT(std::chrono::steady_clock::now() - hang_start, std::chrono::milliseconds(3000));
+  // Only the prompt stream's try has ended; the silent one is still waiting.
+  EXPECT_EQ(finished_tries.load(), 1);
+  EXPECT_EQ(hanging->forward_count(), 0u);
+  EXPECT_EQ(seen_by(working).stream, "other");
+  // Another tick while the pass hangs queues no second pass of that stream.
+  EXPECT_TRUE(hanging->build_queued.load());
+  manager.housekeeping();
+  EXPECT_LE(manager.forward_builder_count(), RTMPManager::kForwardBuilders);
+
+  EXPECT_TRUE(wait_until([&] { return finished_tries.load() == 2; }, 8000));
+  {
+    std::lock_guard<std::mutex> guard(tries_lock);
+    EXPECT_EQ(tries, (std::vector<int>{4, 4}));
+  }
+  EXPECT_TRUE(wait_until([&] { return !hanging->build_queued.load(); }, 2000));
+  manager.delete_publisher(other_url, &other);
+  close(silent);
+}
