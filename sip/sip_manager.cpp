@@ -2,6 +2,7 @@
 #include "sip/sip_manager.h"
 
 #include <algorithm>
+#include <functional>
 #include <cstdio>
 
 #include "foundation/clock.h"
@@ -351,14 +352,20 @@ int SIPManager::add_application(const std::string& device_id, const std::string&
 }
 
 int SIPManager::delete_application(const std::string& device_id, const std::string& channel_id) {
+  return remove_application(device_id, channel_id, [](const SIPApplication&) { return true; });
+}
+
+int SIPManager::remove_application(const std::string& device_id, const std::string& channel_id,
+                                   const std::function<bool(const SIPApplication&)>& matches) {
   SIPApplication* application = nullptr;
   std::string server_host;
   {
     CAutoLock guard(lock_);
     SipDevice* device = find_device_locked(device_id);
     if (!device) return 2017;
-    auto it = std::find_if(device->applications.begin(), device->applications.end(),
-                           [&](const auto& entry) { return entry.first == channel_id; });
+    auto it = std::find_if(device->applications.begin(), device->applications.end(), [&](const auto& entry) {
+      return entry.first == channel_id && matches(*entry.second);
+    });
     if (it == device->applications.end()) return 2017;
     server_host = device->server_host;
     application = it->second;
@@ -390,25 +397,9 @@ int SIPManager::on_call_answered(const SipCall& call) {
 }
 
 int SIPManager::release_unanswered(const std::string& device_id, const std::string& channel_id, int32_t call_id) {
-  SIPApplication* application = nullptr;
-  std::string server_host;
-  {
-    CAutoLock guard(lock_);
-    SipDevice* device = find_device_locked(device_id);
-    if (!device) return 2017;
-    auto it = std::find_if(device->applications.begin(), device->applications.end(), [&](const auto& entry) {
-      return entry.first == channel_id && entry.second->call_id == call_id && entry.second->dialog_id == 0;
-    });
-    if (it == device->applications.end()) return 2017;
-    server_host = device->server_host;
-    application = it->second;
-    device->applications.erase(it);
-  }
-  LogInfo("sip-manager delete application(obj: %p, url: %s.%s)!", static_cast<void*>(application),
-          device_id.c_str(), channel_id.c_str());
-  application->stop(stream_url(server_host, channel_id));
-  delete application;
-  return 0;
+  return remove_application(device_id, channel_id, [call_id](const SIPApplication& application) {
+    return application.call_id == call_id && application.dialog_id == 0;
+  });
 }
 
 void SIPManager::on_timer() {

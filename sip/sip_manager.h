@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -90,6 +91,9 @@ class SIPManager {
   std::wstring config_file = L"gb28181.xml";
 
  private:
+  // Removes, stops and deletes the channel's application when matches says so.
+  int remove_application(const std::string& device_id, const std::string& channel_id,
+                         const std::function<bool(const SIPApplication&)>& matches);
   SipDevice* find_device_locked(const std::string& id);
   // Hangs the call up, stops the application with its stream URL and deletes it.
   void release_application(SIPApplication* application, const std::string& server_host,
