@@ -204,23 +204,24 @@ bool RTSPManager::add_publisher(const std::string& url, RTSPSession* session) {
   return true;
 }
 
-bool RTSPManager::remove_publisher(const std::string& url, RTSPSession* session) {
+bool RTSPManager::remove_session(const std::string& url, RTSPSession* session, const char* role, const char* end,
+                                 bool (RTSPApplication::*remove)(RTSPSession*)) {
   const std::string key = stream_key(url);
   RTSPApplication* emptied = nullptr;
   {
     CAutoLock guard(lock_);
     auto found = key.empty() ? applications_.end() : applications_.find(key);
     if (found == applications_.end()) {
-      LogInfo("rtsp-manager delete publisher(obj: %p, url: %s) failed!", as_pointer(session), url.c_str());
+      LogInfo("rtsp-manager delete %s(obj: %p, url: %s) failed%s", role, as_pointer(session), url.c_str(), end);
       return false;
     }
     RTSPApplication* application = found->second;
-    if (!application->remove_publisher(session)) {
-      LogInfo("rtsp-manager delete publisher(obj: %p, url: %s) failed(notfound)!", as_pointer(session),
-              url.c_str());
+    if (!(application->*remove)(session)) {
+      LogInfo("rtsp-manager delete %s(obj: %p, url: %s) failed(notfound)%s", role, as_pointer(session), url.c_str(),
+              end);
       return false;
     }
-    LogInfo("rtsp-manager delete publisher(obj: %p, url: %s)!", as_pointer(session), url.c_str());
+    LogInfo("rtsp-manager delete %s(obj: %p, url: %s)!", role, as_pointer(session), url.c_str());
     if (application->is_empty()) {
       LogInfo("rtsp-manager delete application(obj: %p, url: %s)!", as_pointer(application), url.c_str());
       applications_.erase(found);
@@ -229,6 +230,10 @@ bool RTSPManager::remove_publisher(const std::string& url, RTSPSession* session)
   }
   delete emptied;
   return true;
+}
+
+bool RTSPManager::remove_publisher(const std::string& url, RTSPSession* session) {
+  return remove_session(url, session, "publisher", "!", &RTSPApplication::remove_publisher);
 }
 
 bool RTSPManager::add_player(const std::string& url, RTSPSession* session) {
@@ -246,29 +251,7 @@ bool RTSPManager::add_player(const std::string& url, RTSPSession* session) {
 }
 
 bool RTSPManager::remove_player(const std::string& url, RTSPSession* session) {
-  const std::string key = stream_key(url);
-  RTSPApplication* emptied = nullptr;
-  {
-    CAutoLock guard(lock_);
-    auto found = key.empty() ? applications_.end() : applications_.find(key);
-    if (found == applications_.end()) {
-      LogInfo("rtsp-manager delete player(obj: %p, url: %s) failed.", as_pointer(session), url.c_str());
-      return false;
-    }
-    RTSPApplication* application = found->second;
-    if (!application->remove_player(session)) {
-      LogInfo("rtsp-manager delete player(obj: %p, url: %s) failed(notfound).", as_pointer(session), url.c_str());
-      return false;
-    }
-    LogInfo("rtsp-manager delete player(obj: %p, url: %s)!", as_pointer(session), url.c_str());
-    if (application->is_empty()) {
-      LogInfo("rtsp-manager delete application(obj: %p, url: %s)!", as_pointer(application), url.c_str());
-      applications_.erase(found);
-      emptied = application;
-    }
-  }
-  delete emptied;
-  return true;
+  return remove_session(url, session, "player", ".", &RTSPApplication::remove_player);
 }
 
 bool RTSPManager::has_publisher(const std::string& url) {

@@ -72,6 +72,10 @@ class RTSPManager {
   static constexpr uint16_t kTimerPeriodMs = 6000;
 
  private:
+  // Takes a publisher or player out of its application (remove), deleting the
+  // application once empty; role and end shape the log lines.
+  bool remove_session(const std::string& url, RTSPSession* session, const char* role, const char* end,
+                      bool (RTSPApplication::*remove)(RTSPSession*));
   // The registry key of a stream URL ("app/stream", rec mapped to live);
   // empty when the URL is not scheme://host/app/stream.
   static std::string stream_key(const std::string& url);
