@@ -17,53 +17,14 @@
 #include <thread>
 #include <vector>
 
+#include "support/loopback.h"
 #include "rtsp/rtp_udp_server.h"
 
 namespace {
 
 using Brennick::udp_event;
-
-struct client {
-  int fd = -1;
-  client() {
-    fd = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-  }
-  ~client() { close(fd); }
-  uint16_t port() const {
-    sockaddr_in a{};
-    socklen_t n = sizeof(a);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-    return ntohs(a.sin_port);
-  }
-  void send(uint16_t to, const std::string& bytes) const {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(to);
-    sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-  }
-  // One datagram within the time-out, or "" when none came.
-  std::string receive(int timeout_ms) const {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, timeout_ms) <= 0) return {};
-    char buffer[2048];
-    const ssize_t n = recv(fd, buffer, sizeof(buffer), 0);
-    return n > 0 ? std::string(buffer, size_t(n)) : std::string();
-  }
-};
-
-bool wait_for(const std::function<bool()>& done, int timeout_ms = 3000) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return done();
-}
+using test_support::wait_until;
+using client = test_support::udp_peer;
 
 // What the handlers saw: handler name, first flag, payload.
 struct call_log {
@@ -104,16 +65,16 @@ TEST(RTPUdpServer, RouteModeBindsEachSenderToTheHandlerThatClaimsIt) {
 
   client one, two;  // one host, two ports: two address keys
   one.send(server.port, "A1");
-  ASSERT_TRUE(wait_for([&] { return server.bound_count() == 1; }));
+  ASSERT_TRUE(wait_until([&] { return server.bound_count() == 1; }));
   two.send(server.port, "B1");
-  ASSERT_TRUE(wait_for([&] { return server.bound_count() == 2; }));
+  ASSERT_TRUE(wait_until([&] { return server.bound_count() == 2; }));
   EXPECT_EQ(server.pending_count(), 0u);
   log.take();
 
   one.send(server.port, "A2");
-  ASSERT_TRUE(wait_for([&] { return log.size() == 1; }));
+  ASSERT_TRUE(wait_until([&] { return log.size() == 1; }));
   two.send(server.port, "B2");
-  ASSERT_TRUE(wait_for([&] { return log.size() == 2; }));
+  ASSERT_TRUE(wait_until([&] { return log.size() == 2; }));
   EXPECT_EQ(log.take(), (std::vector<std::string>{"a:data:A2", "b:data:B2"}));
   server.stop();
 }
@@ -125,9 +86,9 @@ TEST(RTPUdpServer, DeclinedPeerIsOfferedAgainAndUnclaimedDatagramsAreDropped) {
   server.add_handler(7, tagged_handler("a", 'A', log));
   client peer;
   peer.send(server.port, "x");  // declined: dropped
-  ASSERT_TRUE(wait_for([&] { return log.size() == 1; }));
+  ASSERT_TRUE(wait_until([&] { return log.size() == 1; }));
   peer.send(server.port, "A");  // the same peer offered again, now claimed
-  ASSERT_TRUE(wait_for([&] { return log.size() == 2; }));
+  ASSERT_TRUE(wait_until([&] { return log.size() == 2; }));
   EXPECT_EQ(log.take(), (std::vector<std::string>{"a:offer:x", "a:offer:A"}));
   EXPECT_EQ(server.bound_count(), 1u);
   EXPECT_EQ(server.pending_count(), 0u);
@@ -141,12 +102,12 @@ TEST(RTPUdpServer, ReRegisteringABoundIdMakesItClaimItsPeerAgain) {
   server.add_handler(3, tagged_handler("a", 'A', log));
   client peer;
   peer.send(server.port, "A1");
-  ASSERT_TRUE(wait_for([&] { return server.bound_count() == 1; }));
+  ASSERT_TRUE(wait_until([&] { return server.bound_count() == 1; }));
   server.add_handler(3, tagged_handler("n", 'A', log));
   EXPECT_EQ(server.bound_count(), 0u);
   EXPECT_EQ(server.pending_count(), 1u);
   peer.send(server.port, "A2");
-  ASSERT_TRUE(wait_for([&] { return log.size() == 2; }));
+  ASSERT_TRUE(wait_until([&] { return log.size() == 2; }));
   EXPECT_EQ(log.take(), (std::vector<std::string>{"a:offer:A1", "n:offer:A2"}));
 
   server.remove_handler(3);
@@ -181,7 +142,7 @@ TEST(RTPUdpServer, DecoderModeQueuesRtpAndEchoesShortDatagrams) {
 
   peer.send(server.port, rtp_bytes(96, 5, 20));
   peer.send(server.port, rtp_bytes(50, 6, 20));  // unknown payload type: refused
-  ASSERT_TRUE(wait_for([&] { return server.decoder().queued_count() == 1; }));
+  ASSERT_TRUE(wait_until([&] { return server.decoder().queued_count() == 1; }));
   udp_event* queued = server.decoder().pop_queued();
   ASSERT_NE(queued, nullptr);
   EXPECT_EQ(queued->length, 32);

@@ -20,53 +20,15 @@
 #include "foundation/config.h"
 #include "rtmp/media_buffer.h"
 #include "rtmp/rtmp_manager.h"
+#include "support/loopback.h"
 #include "rtsp/rtsp_application.h"
 #include "rtsp/rtsp_session.h"
 
 namespace {
 
 using Brennick::udp_event;
-
-struct udp_peer {
-  int fd = -1;
-  udp_peer() {
-    fd = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-  }
-  ~udp_peer() { close(fd); }
-  sockaddr_storage address() const {
-    sockaddr_storage s{};
-    socklen_t n = sizeof(s);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&s), &n);
-    return s;
-  }
-  void send(uint16_t port, const std::string& bytes) const {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-  }
-  std::string receive(int timeout_ms = 2000) const {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, timeout_ms) <= 0) return {};
-    char buffer[2048];
-    const ssize_t n = recv(fd, buffer, sizeof(buffer), 0);
-    return n > 0 ? std::string(buffer, size_t(n)) : std::string();
-  }
-};
-
-bool wait_for(const std::function<bool()>& done, int timeout_ms = 3000) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return done();
-}
+using test_support::wait_until;
+using udp_peer = test_support::udp_peer;
 
 // A session without socket; what the application queues on it stays in its
 // send queue for the test to read.
@@ -208,7 +170,7 @@ TEST(RTSPApplication, UdpPublisherIsRelayedToUdpAndInterleavedPlayers) {
   const std::string audio = rtp(8, 77, 160, 0xCAFEBABE, "alaw");
   source.send(app.rtp_port(), video);
   source.send(app.rtp_port(), audio);
-  ASSERT_TRUE(wait_for([&] { return app.rtp_server().decoder().queued_count() == 2; }));
+  ASSERT_TRUE(wait_until([&] { return app.rtp_server().decoder().queued_count() == 2; }));
   EXPECT_TRUE(app.drain_udp());
   EXPECT_FALSE(app.drain_udp());
 
@@ -357,7 +319,7 @@ TEST(RTSPApplication, StartUdpSkipsPortsThatAnotherSocketHolds) {
     ASSERT_TRUE(app.on_announce(kAnnounceAv, "127.0.0.1"));
     udp_peer source;
     source.send(app.rtp_port(), rtp(96, 1, 0, 5, "x"));
-    EXPECT_TRUE(wait_for([&] { return app.rtp_server().decoder().queued_count() == 1; }));
+    EXPECT_TRUE(wait_until([&] { return app.rtp_server().decoder().queued_count() == 1; }));
   }
   g_general_config.rtp_min = saved_min;
   g_general_config.rtp_max = saved_max;

@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -78,5 +79,45 @@ bool wait_until(Condition condition, int ms = 5000) {
   }
   return condition();
 }
+
+// A UDP socket bound to a free loopback port, standing in for an RTP peer.
+struct udp_peer {
+  int fd = -1;
+  udp_peer() {
+    fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+  }
+  udp_peer(const udp_peer&) = delete;
+  udp_peer& operator=(const udp_peer&) = delete;
+  ~udp_peer() { close(fd); }
+  sockaddr_storage address() const {
+    sockaddr_storage s{};
+    socklen_t n = sizeof(s);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&s), &n);
+    return s;
+  }
+  uint16_t port() const {
+    const sockaddr_storage s = address();
+    return ntohs(reinterpret_cast<const sockaddr_in&>(s).sin_port);
+  }
+  void send(uint16_t to, const std::string& bytes) const {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(to);
+    sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+  }
+  // One datagram within the time-out, or "" when none came.
+  std::string receive(int timeout_ms = 2000) const {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, timeout_ms) <= 0) return {};
+    char buffer[2048];
+    const ssize_t n = recv(fd, buffer, sizeof(buffer), 0);
+    return n > 0 ? std::string(buffer, size_t(n)) : std::string();
+  }
+};
 
 }  // namespace test_support
