@@ -9,7 +9,7 @@ packages=(
   libssl-dev libsrtp2-dev libsrt-openssl-dev libosip2-dev libjsoncpp-dev
   libavcodec-dev libavutil-dev libswresample-dev libsqlite3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  ffmpeg srt-tools curl openssl python3 libxml2-utils xxd gdb
+  ffmpeg srt-tools curl openssl python3 libxml2-utils xxd gdb sqlite3
 )
 
 missing=()
