@@ -305,7 +305,10 @@ std::string httpVhostPath(const std::string& host, const std::string& path) {
 
 std::string httpRecVhostPath(const std::string& host, const std::string& path) {
   std::string vhost = virtual_host(host);
-  if (!is_safe_path_name(vhost) || !is_safe_relative_path(path) || path.size() < 5) return std::string();
+  // The host goes in after "/rec/"; anywhere else it would split an element
+  // of the path and could leave a "." behind.
+  if (!is_safe_path_name(vhost) || !is_safe_relative_path(path) || path.compare(0, 5, "/rec/") != 0)
+    return std::string();
   std::string out = path;
   out.insert(5, vhost + "/");
   return out;

@@ -100,6 +100,10 @@ TEST_F(StreamUrlTest, NamesThatBecomePathsAreChecked) {
   EXPECT_EQ(httpVhostPath("a/b", "/live/s.m3u8"), "");
   EXPECT_EQ(httpVhostPath("host", "/live/../../etc/passwd"), "");
   EXPECT_EQ(httpRecVhostPath("..:80", "/rec/s.mp4"), "");
+  // Only a path under "/rec/" takes the host: elsewhere it would split an
+  // element and leave "." behind ("/vmoa./x" became "/vmoahost/./x").
+  EXPECT_EQ(httpRecVhostPath("host:8080", "/vmoa./dp/rec/live/a.m4a"), "");
+  EXPECT_EQ(httpRecVhostPath("host:8080", "/rec"), "");
   for (const char* bad : {"", ".", "..", "a/b", "a\\b", "a\nb", "a\x01"}) EXPECT_FALSE(is_safe_path_name(bad)) << bad;
   EXPECT_FALSE(is_safe_path_name(std::string("a\0b", 3)));
   for (const char* good : {"cam1", "my.stream", "...x", "[--1]"}) EXPECT_TRUE(is_safe_path_name(good)) << good;
