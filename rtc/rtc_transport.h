@@ -1,0 +1,176 @@
+// RtcTransport: one server-side WebRTC peer connection of the WHIP/WHEP relay
+// and of the conference rooms. It answers the browser's offer (or offers a
+// show to a room watcher), and runs ICE-lite, DTLS-SRTP and RTP/RTCP on a
+// route-mode UDP socket shared with the other peer connections of its
+// application or room, or on an RTP-over-TCP connection.
+//
+// Threads: configuration, start and the SDP builders run on the signalling
+// thread before media can arrive; the callbacks and the packet handler run on
+// the UDP or TCP workers.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "rtsp/sdp_parse.h"
+
+class IceServer;
+class DtlsTransport;
+class RTPUdpServer;
+namespace erizo {
+class SrtpChannel;
+}
+namespace Brennick {
+class RateCounter;
+class RtpReceiveStats;
+struct udp_event;
+}  // namespace Brennick
+
+struct IceCandidate {
+  uint8_t protocol = 1;  // 1 UDP, 0 TCP
+  uint16_t port = 0;
+  std::string address;
+};
+
+enum rtc_path_mode : int {
+  rtc_path_none = 0,  // no valid binding yet
+  rtc_path_udp = 1,
+  rtc_path_tcp = 2,
+};
+
+class RtcTransport {
+ public:
+  // Sends one frame over the bound RTP-over-TCP connection (which adds the
+  // length prefix); 0 when queued.
+  using tcp_send_fn = std::function<int(const uint8_t* bytes, size_t length)>;
+  // Receives every decrypted RTP packet.
+  using rtp_out_fn = std::function<void(const uint8_t* packet, size_t length)>;
+
+  static constexpr uint32_t udp_candidate_priority = 1076302079;  // (2^24)*64 + (2^8)*10000 + 255
+  static constexpr const char* audio_label = "Corvane_a0";
+  static constexpr const char* video_label = "Corvane_v0";
+
+  // Null when memory runs out.
+  static RtcTransport* create();
+  virtual ~RtcTransport();
+  RtcTransport(const RtcTransport&) = delete;
+  RtcTransport& operator=(const RtcTransport&) = delete;
+
+  // The signalling connection's local address text ("address:port").
+  void set_host(const std::string& local_address);
+  const std::string& host() const { return host_; }
+  void set_name(const std::string& name) { name_ = name; }
+  const std::string& name() const { return name_; }
+  // Two "a=rtpmap:<pt> <codec>" lines; a line that cannot be read leaves
+  // that side's payload type and codec as they were.
+  void set_codecs(const std::string& audio_rtpmap, const std::string& video_rtpmap);
+  // Registers "local ufrag:peer ufrag" for RTP-over-TCP lookup. False before
+  // start or when the name is taken (nothing registered then).
+  bool set_ice_username(const std::string& peer_ufrag);
+  const std::string& stun_user_name() const { return stun_user_; }
+  void set_rtp_out(rtp_out_fn callback) { rtp_out_ = std::move(callback); }
+  // For a viewer: the publisher whose key frames are replayed to it.
+  void set_keyframe_source(RtcTransport* source) { keyframe_source_ = source; }
+  RtcTransport* keyframe_source() const { return keyframe_source_; }
+
+  // Makes the ICE, DTLS and SRTP objects and registers on the server; a
+  // second call does nothing. False when `udp_server` is null or the DTLS
+  // identity is missing.
+  bool start(RTPUdpServer* udp_server);
+  bool started() const { return udp_server_ != nullptr; }
+  // Removes both handler ids from the UDP server; owners call it before
+  // deleting the transport.
+  void unbind_udp();
+
+  // Both are empty before start; the text has session lines only when at
+  // least one audio or video section with a mid was written.
+  std::string create_answer(const std::list<SdpMediaInfo>& infos, bool sendonly);
+  std::string create_offer(const std::list<SdpMediaInfo>& infos);
+
+  // RTP-over-TCP connection: attach replaces, detach closes the path.
+  void attach_tcp(tcp_send_fn sender);
+  void detach_tcp();
+
+  // The route-mode handler: 0 accepted, -1 refused.
+  int on_packet(Brennick::udp_event* datagram, bool pending);
+  // -1 when there is no responder or the bytes are not STUN; else the
+  // responder's result.
+  int on_stun(const uint8_t* bytes, size_t length, bool via_tcp, const sockaddr* peer);
+  void on_rtp(const uint8_t* packet, size_t length);
+  void on_rtcp(const uint8_t* packet, size_t length);
+
+  static bool is_stun(const uint8_t* bytes, size_t length);
+
+  int path_mode() const { return path_mode_.load(); }
+  bool ice_done() const { return ice_done_.load(); }
+  bool dtls_done() const { return dtls_done_.load(); }
+  sockaddr_storage peer_address() const;
+  uint32_t audio_ssrc() const { return ssrc_base_; }
+  uint32_t video_ssrc() const { return ssrc_base_ + 1; }
+  int audio_payload_type() const { return audio_pt_; }
+  int video_payload_type() const { return video_pt_; }
+  const std::string& audio_codec() const { return audio_codec_; }
+  const std::string& video_codec() const { return video_codec_; }
+  uint32_t last_receive_tick() const { return last_receive_.load(); }
+  std::shared_ptr<IceServer> ice() const { return ice_; }
+  std::shared_ptr<DtlsTransport> dtls() const { return dtls_; }
+  std::shared_ptr<erizo::SrtpChannel> srtp() const { return srtp_; }
+  size_t receive_stream_count() const { return receive_streams_.size(); }
+  const Brennick::RtpReceiveStats* receive_stream(uint32_t ssrc) const;
+
+  // The candidates every section lists, for a UDP server on `udp_port`.
+  std::vector<IceCandidate> collect_candidates(uint16_t udp_port) const;
+
+ protected:
+  RtcTransport();
+
+ private:
+  std::string build_sdp(const std::list<SdpMediaInfo>& infos, bool offer, bool sendonly);
+  void add_receive_streams(const SdpMediaInfo& info);
+  std::string ice_lines() const;
+  void send_out(const uint8_t* bytes, size_t length, const sockaddr_storage& peer);
+  void on_dtls_done(const std::string& profile, const std::string& local_material,
+                    const std::string& remote_material);
+  void on_ice_selected(bool via_tcp);
+  std::string peer_text() const;
+
+  uint32_t ssrc_base_;
+  std::string name_;
+  std::string host_;
+  std::string stun_user_;
+  int audio_pt_ = 111;
+  int video_pt_ = 96;
+  std::string audio_codec_ = "opus/48000/2";
+  std::string video_codec_ = "VP8/90000";
+
+  std::atomic<int> path_mode_{rtc_path_none};
+  std::atomic<bool> ice_done_{false};
+  std::atomic<bool> dtls_done_{false};
+  std::atomic<bool> selected_once_{false};
+  std::atomic<uint32_t> last_receive_{0};
+
+  mutable std::mutex peer_lock_;
+  sockaddr_storage peer_address_{};
+
+  std::mutex tcp_lock_;
+  tcp_send_fn tcp_sender_;
+
+  RTPUdpServer* udp_server_ = nullptr;
+  rtp_out_fn rtp_out_;
+  RtcTransport* keyframe_source_ = nullptr;
+  std::shared_ptr<IceServer> ice_;
+  std::shared_ptr<DtlsTransport> dtls_;
+  std::shared_ptr<erizo::SrtpChannel> srtp_;
+  std::unique_ptr<Brennick::RateCounter> receive_rate_;
+  std::map<uint32_t, std::unique_ptr<Brennick::RtpReceiveStats>> receive_streams_;
+};
