@@ -129,6 +129,13 @@ const std::vector<SchemaObject>& expected_schema() {
   return schema;
 }
 
+// Opens a new file and lays down the schema; which step failed is in the message.
+testing::AssertionResult fresh_database(Sqlite3DB& db, const std::string& path) {
+  if (!db.open(path)) return testing::AssertionFailure() << "open " << path;
+  if (!db.createTables()) return testing::AssertionFailure() << "createTables on " << path;
+  return testing::AssertionSuccess();
+}
+
 size_t count_rows(Sqlite3DB& db, const std::string& table) {
   Sqlite3DB::Rows rows;
   db.query(rows, "select count(*) from " + table);
@@ -198,8 +205,7 @@ TEST(Sqlite3DB, FreshFileGetsTheWholeSchemaAsTheCliSeesIt) {
 TEST(Sqlite3DB, ViewsJoinFriendsAndMembersToUsers) {
   TempDir dir;
   Sqlite3DB db;
-  ASSERT_TRUE(db.open(dir.file("ims.db")));
-  ASSERT_TRUE(db.createTables());
+  ASSERT_TRUE(fresh_database(db, dir.file("ims.db")));
   ASSERT_TRUE(db.exec(
       "insert into user_base(id,name,sex,signature) values(100000,'ann',1,'hi');"
       "insert into user_base(id,name,sex,face) values(100001,'bob',2,'b.png');"
@@ -226,8 +232,7 @@ TEST(Sqlite3DB, ViewsJoinFriendsAndMembersToUsers) {
 TEST(Sqlite3DB, SecondCreateTablesFailsAtTheViewsAndLosesNothing) {
   TempDir dir;
   Sqlite3DB db;
-  ASSERT_TRUE(db.open(dir.file("ims.db")));
-  ASSERT_TRUE(db.createTables());
+  ASSERT_TRUE(fresh_database(db, dir.file("ims.db")));
   ASSERT_TRUE(db.exec("insert into user_offmsg values(1,2,3,4,'a'),(1,2,3,4,'a');"));
   EXPECT_FALSE(db.createTables());
   EXPECT_EQ(count_rows(db, "user_offmsg"), 2u);  // identical rows are allowed
@@ -239,8 +244,7 @@ TEST(Sqlite3DB, SecondCreateTablesFailsAtTheViewsAndLosesNothing) {
 TEST(Sqlite3DB, QueryResultRules) {
   TempDir dir;
   Sqlite3DB db;
-  ASSERT_TRUE(db.open(dir.file("ims.db")));
-  ASSERT_TRUE(db.createTables());
+  ASSERT_TRUE(fresh_database(db, dir.file("ims.db")));
 
   struct Case {
     const char* sql;
@@ -288,8 +292,7 @@ TEST(Sqlite3DB, TextRoundTripsThroughBoundValuesAndTheCli) {
   TempDir dir;
   const std::string path = dir.file("ims.db");
   Sqlite3DB db;
-  ASSERT_TRUE(db.open(path));
-  ASSERT_TRUE(db.createTables());
+  ASSERT_TRUE(fresh_database(db, path));
 
   const std::vector<std::string> texts = {
       "",
@@ -338,8 +341,7 @@ TEST(Sqlite3DB, ReadsWhatTheCliWrote) {
   const std::string path = dir.file("ims.db");
   {
     Sqlite3DB db;
-    ASSERT_TRUE(db.open(path));
-    ASSERT_TRUE(db.createTables());
+    ASSERT_TRUE(fresh_database(db, path));
   }
   ASSERT_EQ(sqlite_cli(path,
                        "insert into user_base(id,name,password,mobile,time) values"
@@ -388,8 +390,7 @@ TEST(Sqlite3DB, FailuresAreFalseResultsNotCrashes) {
   }
 
   Sqlite3DB db;
-  ASSERT_TRUE(db.open(dir.file("ims.db")));
-  ASSERT_TRUE(db.createTables());
+  ASSERT_TRUE(fresh_database(db, dir.file("ims.db")));
   EXPECT_FALSE(db.exec("insert into"));
   EXPECT_FALSE(db.exec("select * from user_base where id=?", {}));                        // too few values
   EXPECT_FALSE(db.exec("select 1", {int64_t{1}}));                                        // too many
@@ -411,8 +412,7 @@ TEST(Sqlite3DB, ReopeningKeepsRows) {
   const std::string path = dir.file("ims.db");
   {
     Sqlite3DB db;
-    ASSERT_TRUE(db.open(path));
-    ASSERT_TRUE(db.createTables());
+    ASSERT_TRUE(fresh_database(db, path));
     ASSERT_TRUE(db.exec("insert into group_base(id,name,owner,verify) values(?,?,?,?)",
                         {int64_t{100000}, std::string("team"), int64_t{100001}, int64_t{1}}));
     ASSERT_TRUE(db.exec("insert into note_book values(100001,1,10,20,'book')"));
@@ -436,8 +436,7 @@ TEST(Sqlite3DB, ReopeningKeepsRows) {
 TEST(Sqlite3DB, SharedConnectionAcrossThreads) {
   TempDir dir;
   Sqlite3DB db;
-  ASSERT_TRUE(db.open(dir.file("ims.db")));
-  ASSERT_TRUE(db.createTables());
+  ASSERT_TRUE(fresh_database(db, dir.file("ims.db")));
   constexpr int kThreads = 4;
   constexpr int kEach = 100;
   std::vector<std::thread> threads;

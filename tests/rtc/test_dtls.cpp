@@ -28,84 +28,16 @@
 #include "rtc/dtls_certificate.h"
 #include "rtc/dtls_socket.h"
 #include "rtc/dtls_transport.h"
+#include "dtls_test_client.h"
 
 namespace {
 
 using bytes = std::vector<uint8_t>;
 
-struct key_and_cert {
-  EVP_PKEY* key = nullptr;
-  X509* cert = nullptr;
-  ~key_and_cert() {
-    EVP_PKEY_free(key);
-    X509_free(cert);
-  }
-};
-
-// A browser-like identity: self-signed P-256, SHA-256.
-void make_identity(key_and_cert& out, const char* cn) {
-  out.key = EVP_EC_gen("P-256");
-  ASSERT_NE(out.key, nullptr);
-  out.cert = X509_new();
-  X509_set_version(out.cert, 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(out.cert), 7);
-  X509_NAME* name = X509_get_subject_name(out.cert);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn), -1, -1, 0);
-  X509_set_issuer_name(out.cert, name);
-  X509_gmtime_adj(X509_getm_notBefore(out.cert), 0);
-  X509_gmtime_adj(X509_getm_notAfter(out.cert), 3600);
-  X509_set_pubkey(out.cert, out.key);
-  ASSERT_GT(X509_sign(out.cert, out.key, EVP_sha256()), 0);
-}
-
-int accept_all(int, X509_STORE_CTX*) { return 1; }
-
-struct dtls_client {
-  SSL_CTX* ctx = nullptr;
-  SSL* ssl = nullptr;
-  BIO* in = nullptr;
-  BIO* out = nullptr;
-  key_and_cert id;
-
-  explicit dtls_client(const char* profiles = "SRTP_AES128_CM_SHA1_80", bool with_cert = true) {
-    ctx = SSL_CTX_new(DTLS_client_method());
-    SSL_CTX_set_min_proto_version(ctx, DTLS1_2_VERSION);
-    SSL_CTX_set_max_proto_version(ctx, DTLS1_2_VERSION);
-    EXPECT_EQ(SSL_CTX_set_tlsext_use_srtp(ctx, profiles), 0);
-    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, accept_all);
-    if (with_cert) {
-      make_identity(id, "browser");
-      EXPECT_EQ(SSL_CTX_use_certificate(ctx, id.cert), 1);
-      EXPECT_EQ(SSL_CTX_use_PrivateKey(ctx, id.key), 1);
-    }
-    ssl = SSL_new(ctx);
-    SSL_set_options(ssl, SSL_OP_NO_QUERY_MTU);
-    SSL_set_mtu(ssl, 1200);
-    in = BIO_new(BIO_s_mem());
-    out = BIO_new(BIO_s_mem());
-    BIO_set_mem_eof_return(in, -1);
-    SSL_set_bio(ssl, in, out);
-    SSL_set_connect_state(ssl);
-  }
-  ~dtls_client() {
-    SSL_free(ssl);
-    SSL_CTX_free(ctx);
-  }
-  // Advances the handshake; 1 done, 0 wants more, -1 failed.
-  int step() {
-    int ret = SSL_do_handshake(ssl);
-    if (ret == 1) return 1;
-    int err = SSL_get_error(ssl, ret);
-    ERR_clear_error();
-    return err == SSL_ERROR_WANT_READ ? 0 : -1;
-  }
-  bytes take_output() {
-    bytes data(BIO_ctrl_pending(out));
-    if (!data.empty()) BIO_read(out, data.data(), static_cast<int>(data.size()));
-    return data;
-  }
-  void give(const bytes& data) { BIO_write(in, data.data(), static_cast<int>(data.size())); }
-};
+using test_support::dtls_client_options;
+using test_support::dtls_srtp_material;
+using test_support::dtls_test_client;
+using test_support::dtls_test_identity;
 
 struct server_events {
   std::vector<std::string> order;  // "write", "done", "fail"
@@ -131,7 +63,7 @@ void attach(DtlsTransport& transport, server_events& ev) {
 }
 
 // Runs client and server against each other; the client's last flight is kept.
-int run_handshake(dtls_client& client, DtlsTransport& server, server_events& ev, bytes* last_client_flight = nullptr) {
+int run_handshake(dtls_test_client& client, DtlsTransport& server, server_events& ev, bytes* last_client_flight = nullptr) {
   int state = 0;
   size_t seen = 0;
   for (int round = 0; round < 20; ++round) {
@@ -141,7 +73,7 @@ int run_handshake(dtls_client& client, DtlsTransport& server, server_events& ev,
       if (last_client_flight) *last_client_flight = flight;
       EXPECT_TRUE(server.handle_packet(flight.data(), flight.size()));
     }
-    while (seen < ev.writes.size()) client.give(ev.writes[seen++]);
+    while (seen < ev.writes.size()) client.feed(ev.writes[seen++]);
     if (state != 0 && flight.empty()) break;
   }
   return client.step();
@@ -160,7 +92,7 @@ TEST_F(DtlsTest, FullHandshakeBothSidesExportTheSameSrtpKeys) {
   DtlsTransport server;
   server_events ev;
   attach(server, ev);
-  dtls_client client;
+  dtls_test_client client;
 
   // The ClientHello alone: one flight back and nothing else.
   ASSERT_EQ(client.step(), 0);
@@ -169,7 +101,7 @@ TEST_F(DtlsTest, FullHandshakeBothSidesExportTheSameSrtpKeys) {
   EXPECT_EQ(hello[0], 22);
   ASSERT_TRUE(server.handle_packet(hello.data(), hello.size()));
   ASSERT_EQ(ev.order, std::vector<std::string>{"write"});
-  client.give(ev.writes[0]);
+  client.feed(ev.writes[0]);
 
   bytes finished;
   ASSERT_EQ(run_handshake(client, server, ev, &finished), 1);
@@ -183,14 +115,10 @@ TEST_F(DtlsTest, FullHandshakeBothSidesExportTheSameSrtpKeys) {
   SRTP_PROTECTION_PROFILE* profile = SSL_get_selected_srtp_profile(client.ssl);
   ASSERT_NE(profile, nullptr);
   EXPECT_STREQ(profile->name, "SRTP_AES128_CM_SHA1_80");
-  unsigned char km[60];
-  const char label[] = "EXTRACTOR-dtls_srtp";
-  ASSERT_EQ(SSL_export_keying_material(client.ssl, km, sizeof(km), label, strlen(label), nullptr, 0, 0), 1);
-  const char* k = reinterpret_cast<const char*>(km);
-  std::string client_material = std::string(k, 16) + std::string(k + 32, 14);
-  std::string server_material = std::string(k + 16, 16) + std::string(k + 46, 14);
-  EXPECT_EQ(ev.local, server_material);   // what the server sends with
-  EXPECT_EQ(ev.remote, client_material);  // what the browser sends with
+  dtls_srtp_material material;
+  ASSERT_TRUE(client.export_srtp_material(&material));
+  EXPECT_EQ(ev.local, material.server);   // what the server sends with
+  EXPECT_EQ(ev.remote, material.client);  // what the browser sends with
   EXPECT_NE(ev.local, ev.remote);
 
   // The browser sees the identity whose fingerprint goes into the SDP.
@@ -291,7 +219,7 @@ TEST_F(DtlsTest, ClientWithoutCertificateFails) {
   DtlsTransport server;
   server_events ev;
   attach(server, ev);
-  dtls_client client("SRTP_AES128_CM_SHA1_80", false);
+  dtls_test_client client(dtls_client_options{.present_certificate = false});
   EXPECT_NE(run_handshake(client, server, ev), 1);
   EXPECT_FALSE(server.connection()->handshake_completed());
   EXPECT_TRUE(std::find(ev.order.begin(), ev.order.end(), "fail") != ev.order.end());
@@ -303,7 +231,7 @@ TEST_F(DtlsTest, NoCommonSrtpProfileGivesNoKeys) {
   DtlsTransport server;
   server_events ev;
   attach(server, ev);
-  dtls_client client("SRTP_AEAD_AES_128_GCM");
+  dtls_test_client client(dtls_client_options{.srtp_profiles = "SRTP_AEAD_AES_128_GCM"});
   run_handshake(client, server, ev);
   EXPECT_TRUE(std::find(ev.order.begin(), ev.order.end(), "done") == ev.order.end());
   EXPECT_EQ(ev.failure, "no usable srtp profile");
@@ -317,7 +245,7 @@ TEST_F(DtlsTest, ExpectedFingerprintIsEnforced) {
     DtlsTransport server;
     server_events ev;
     attach(server, ev);
-    dtls_client client;
+    dtls_test_client client;
     std::string fp = dtls_fingerprint_of(client.id.cert);
     if (!r.match) fp[0] = fp[0] == 'A' ? 'B' : 'A';
     server.connection()->set_expected_fingerprint(fp);
@@ -355,7 +283,6 @@ class DtlsIdentityFiles : public ::testing::Test {
   void SetUp() override {
     dir_ = testing::TempDir() + "dtls_files_" + std::to_string(getpid()) + "/";
     std::filesystem::create_directories(dir_);
-    make_identity(id_, "operator");
   }
   void TearDown() override {
     std::filesystem::remove_all(dir_);
@@ -370,7 +297,7 @@ class DtlsIdentityFiles : public ::testing::Test {
     return path;
   }
   std::string dir_;
-  key_and_cert id_;
+  dtls_test_identity id_{"operator"};
 };
 
 TEST_F(DtlsIdentityFiles, EachFormLoadsOrFailsWithItsCode) {

@@ -27,6 +27,8 @@
 #include "rtsp/rtp_udp_server.h"
 #include "rtsp/sdp_parse.h"
 #include "support/loopback.h"
+#include "dtls_test_client.h"
+#include "stun_test_request.h"
 
 namespace {
 
@@ -370,72 +372,10 @@ TEST_F(RtcTransportTest, CandidatesFromNatHostOrLocalAddresses) {
 
 // --- a real peer over the shared UDP socket ---
 
+// Browsers nominate the first pair they check.
 std::string binding_request(const std::string& username, const std::string& password) {
-  static const uint8_t transaction[stun_transaction_id_size] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
-  stun_message m;
-  m.msg_class = stun_class_request;
-  m.method = stun_method_binding;
-  m.transaction_id = transaction;
-  m.username = username;
-  m.priority = 0x6E7F1EFF;
-  m.use_candidate = true;
-  m.ice_controlling = 0x1122334455667788ull;
-  m.password = password;
-  uint8_t buffer[stun_buffer_size] = {};
-  m.build(buffer, sizeof(buffer));
-  return std::string(reinterpret_cast<char*>(buffer), m.length);
+  return test_support::stun_binding_request(username, password, {.use_candidate = true});
 }
-
-int accept_any(int, X509_STORE_CTX*) { return 1; }
-
-// A DTLS client with a fresh P-256 identity, talking through memory BIOs.
-struct dtls_peer {
-  SSL_CTX* ctx = SSL_CTX_new(DTLS_client_method());
-  SSL* ssl = nullptr;
-  BIO* in = BIO_new(BIO_s_mem());
-  BIO* out = BIO_new(BIO_s_mem());
-  EVP_PKEY* key = EVP_EC_gen("P-256");
-  X509* cert = X509_new();
-
-  dtls_peer() {
-    X509_set_version(cert, 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(cert), 3);
-    X509_NAME* name = X509_get_subject_name(cert);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("peer"), -1, -1, 0);
-    X509_set_issuer_name(cert, name);
-    X509_gmtime_adj(X509_getm_notBefore(cert), 0);
-    X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
-    X509_set_pubkey(cert, key);
-    X509_sign(cert, key, EVP_sha256());
-    SSL_CTX_set_tlsext_use_srtp(ctx, "SRTP_AES128_CM_SHA1_80");
-    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, accept_any);
-    SSL_CTX_use_certificate(ctx, cert);
-    SSL_CTX_use_PrivateKey(ctx, key);
-    ssl = SSL_new(ctx);
-    SSL_set_options(ssl, SSL_OP_NO_QUERY_MTU);
-    SSL_set_mtu(ssl, 1200);
-    BIO_set_mem_eof_return(in, -1);
-    SSL_set_bio(ssl, in, out);
-    SSL_set_connect_state(ssl);
-  }
-  ~dtls_peer() {
-    SSL_free(ssl);
-    SSL_CTX_free(ctx);
-    X509_free(cert);
-    EVP_PKEY_free(key);
-  }
-  bool step() {
-    int ret = SSL_do_handshake(ssl);
-    ERR_clear_error();
-    return ret == 1;
-  }
-  std::string output() {
-    std::string data(BIO_ctrl_pending(out), '\0');
-    if (!data.empty()) BIO_read(out, data.data(), static_cast<int>(data.size()));
-    return data;
-  }
-  void input(const std::string& data) { BIO_write(in, data.data(), static_cast<int>(data.size())); }
-};
 
 TEST_F(RtcTransportTest, StunBindingSelectsThePathAndDtlsInstallsSrtp) {
   HTTPManager& registry = HTTPManager::instance();
@@ -477,13 +417,13 @@ TEST_F(RtcTransportTest, StunBindingSelectsThePathAndDtlsInstallsSrtp) {
 
   // DTLS over the same socket: the server's certificate is the one the SDP
   // names, and the handshake installs the SRTP keys.
-  dtls_peer client;
+  test_support::dtls_test_client client({.common_name = "peer", .serial = 3});
   bool done = false;
   for (int round = 0; round < 20 && !done; ++round) {
-    done = client.step();
-    const std::string flight = client.output();
+    done = client.step() == 1;
+    const std::string flight = client.take_output<std::string>();
     if (!flight.empty()) browser.send(server.port, flight);
-    for (std::string reply = browser.receive(300); !reply.empty(); reply = browser.receive(100)) client.input(reply);
+    for (std::string reply = browser.receive(300); !reply.empty(); reply = browser.receive(100)) client.feed(reply);
     if (done && flight.empty()) break;
   }
   client.step();

@@ -27,6 +27,8 @@
 #include "rtc/webrtc_transport.h"
 #include "rtsp/rtp_udp_server.h"
 #include "support/loopback.h"
+#include "dtls_test_client.h"
+#include "stun_test_request.h"
 
 namespace {
 
@@ -217,85 +219,14 @@ TEST_F(WebRtcTransportTest, OfferSectionsAndCandidatesFollowTheMediaAndAddresses
 // ---------------------------------------------------------------------------
 // The viewer.
 
-// Browsers always present a certificate, a self-signed P-256 one.
-struct viewer_identity {
-  EVP_PKEY* key = EVP_EC_gen("P-256");
-  X509* cert = X509_new();
-  viewer_identity() {
-    X509_set_version(cert, 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(cert), 11);
-    X509_NAME* name = X509_get_subject_name(cert);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("viewer"), -1, -1, 0);
-    X509_set_issuer_name(cert, name);
-    X509_gmtime_adj(X509_getm_notBefore(cert), 0);
-    X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
-    X509_set_pubkey(cert, key);
-    EXPECT_GT(X509_sign(cert, key, EVP_sha256()), 0);
-  }
-  ~viewer_identity() {
-    EVP_PKEY_free(key);
-    X509_free(cert);
-  }
-};
+// Browsers always present a certificate; this viewer does not check the server's.
+const test_support::dtls_client_options viewer_dtls{
+    .verify_mode = SSL_VERIFY_NONE, .common_name = "viewer", .serial = 11};
 
-struct dtls_viewer {
-  viewer_identity id;
-  SSL_CTX* ctx = nullptr;
-  SSL* ssl = nullptr;
-  BIO* in = nullptr;
-  BIO* out = nullptr;
-  dtls_viewer() {
-    ctx = SSL_CTX_new(DTLS_client_method());
-    SSL_CTX_set_min_proto_version(ctx, DTLS1_2_VERSION);
-    SSL_CTX_set_max_proto_version(ctx, DTLS1_2_VERSION);
-    EXPECT_EQ(SSL_CTX_set_tlsext_use_srtp(ctx, "SRTP_AES128_CM_SHA1_80"), 0);
-    SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
-    EXPECT_EQ(SSL_CTX_use_certificate(ctx, id.cert), 1);
-    EXPECT_EQ(SSL_CTX_use_PrivateKey(ctx, id.key), 1);
-    ssl = SSL_new(ctx);
-    SSL_set_options(ssl, SSL_OP_NO_QUERY_MTU);
-    SSL_set_mtu(ssl, 1200);
-    in = BIO_new(BIO_s_mem());
-    out = BIO_new(BIO_s_mem());
-    BIO_set_mem_eof_return(in, -1);
-    SSL_set_bio(ssl, in, out);
-    SSL_set_connect_state(ssl);
-  }
-  ~dtls_viewer() {
-    SSL_free(ssl);
-    SSL_CTX_free(ctx);
-  }
-  int step() {
-    int ret = SSL_do_handshake(ssl);
-    if (ret == 1) return 1;
-    int err = SSL_get_error(ssl, ret);
-    ERR_clear_error();
-    return err == SSL_ERROR_WANT_READ ? 0 : -1;
-  }
-  std::string take_output() {
-    std::string data(BIO_ctrl_pending(out), '\0');
-    if (!data.empty()) BIO_read(out, data.data(), int(data.size()));
-    return data;
-  }
-  void give(const std::string& data) { BIO_write(in, data.data(), int(data.size())); }
-};
-
-const uint8_t viewer_transaction[stun_transaction_id_size] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
-
+// The viewer's side of the binding: it names itself "vw01".
 std::string binding_request(const std::string& server_ufrag, const std::string& password,
                             uint16_t msg_class = stun_class_request) {
-  stun_message m;
-  m.msg_class = msg_class;
-  m.method = stun_method_binding;
-  m.transaction_id = viewer_transaction;
-  m.username = server_ufrag + ":vw01";
-  m.priority = 0x6E7F1EFF;
-  m.ice_controlling = 0x1122334455667788ull;
-  m.password = password;
-  uint8_t buffer[stun_buffer_size] = {};
-  m.build(buffer, sizeof(buffer));
-  EXPECT_NE(m.length, 0u);
-  return std::string(reinterpret_cast<char*>(buffer), m.length);
+  return test_support::stun_binding_request(server_ufrag + ":vw01", password, {.msg_class = msg_class});
 }
 
 struct rtp_view {
@@ -373,7 +304,7 @@ class WebRtcViewerTest : public WebRtcTransportTest {
         stun_parse(reinterpret_cast<const uint8_t*>(answer.data()), answer.size()));
     ASSERT_NE(response, nullptr);
     EXPECT_EQ(response->msg_class, stun_class_success);
-    EXPECT_EQ(std::memcmp(response->transaction_id, viewer_transaction, stun_transaction_id_size), 0);
+    EXPECT_EQ(std::memcmp(response->transaction_id, test_support::stun_test_transaction, stun_transaction_id_size), 0);
     EXPECT_EQ(viewer.receive(200), "") << "nothing but the STUN answer before DTLS";
 
     // DTLS with the viewer as client, every record over the socket.
@@ -381,12 +312,12 @@ class WebRtcViewerTest : public WebRtcTransportTest {
     for (int round = 0; round < 20 && state != 1; ++round) {
       state = client.step();
       ASSERT_NE(state, -1);
-      const std::string flight = client.take_output();
+      const std::string flight = client.take_output<std::string>();
       if (!flight.empty()) {
         ASSERT_LT(flight.size(), size_t(Brennick::udp_event::capacity));
         viewer.send(server.port, flight);
       }
-      for (std::string got = viewer.receive(300); !got.empty(); got = viewer.receive(100)) client.give(got);
+      for (std::string got = viewer.receive(300); !got.empty(); got = viewer.receive(100)) client.feed(got);
     }
     ASSERT_EQ(client.step(), 1);
     ASSERT_TRUE(wait_until([&] { return t.ready(); }));
@@ -397,13 +328,9 @@ class WebRtcViewerTest : public WebRtcTransportTest {
     EXPECT_EQ(dtls_fingerprint_of(cert), dtls_certificate_fingerprint());
     X509_free(cert);
 
-    unsigned char km[60];
-    const char label[] = "EXTRACTOR-dtls_srtp";
-    ASSERT_EQ(SSL_export_keying_material(client.ssl, km, sizeof(km), label, strlen(label), nullptr, 0, 0), 1);
-    const char* k = reinterpret_cast<const char*>(km);
-    const std::string client_material = std::string(k, 16) + std::string(k + 32, 14);
-    const std::string server_material = std::string(k + 16, 16) + std::string(k + 46, 14);
-    ASSERT_TRUE(srtp.install("SRTP_AES128_CM_SHA1_80", client_material, server_material));
+    test_support::dtls_srtp_material material;
+    ASSERT_TRUE(client.export_srtp_material(&material));
+    ASSERT_TRUE(srtp.install("SRTP_AES128_CM_SHA1_80", material.client, material.server));
   }
 
   // The next datagram, unprotected; empty when none or when it does not authenticate.
@@ -418,7 +345,7 @@ class WebRtcViewerTest : public WebRtcTransportTest {
   }
 
   viewer_socket viewer;
-  dtls_viewer client;
+  test_support::dtls_test_client client{viewer_dtls};
   erizo::SrtpChannel srtp;
 };
 
