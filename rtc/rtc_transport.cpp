@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cstring>
 #include <new>
+#include <span>
 
 #include "foundation/clock.h"
 #include "foundation/config.h"
@@ -17,6 +18,7 @@
 #include "rtc/ice_lite.h"
 #include "rtc/srtp_channel.h"
 #include "rtc/stun_message.h"
+#include "rtsp/rtcp_packets.h"
 #include "rtsp/rtp_stats.h"
 #include "rtsp/rtp_udp_server.h"
 
@@ -315,16 +317,230 @@ int RtcTransport::on_packet(Brennick::udp_event* datagram, bool pending) {
   return 0;
 }
 
-// Media itself (SRTP, statistics, relaying, key frames) is handled by the
-// packet path; until it is wired in, media is dropped here.
+namespace {
+
+// Room for the largest relayed packet plus any SRTP/SRTCP trailer.
+constexpr size_t rtp_relay_limit = 2048;
+constexpr int media_buffer_size = static_cast<int>(rtp_relay_limit) + 64;
+// A peer decides how many packets share one timestamp: bound what one key
+// frame may pin in memory.
+constexpr size_t cache_max_packets = 4096;
+constexpr size_t cache_max_bytes = 4u << 20;
+
+uint32_t read_be32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 |
+         p[3];
+}
+
+void write_be32(uint8_t* p, uint32_t value) {
+  p[0] = static_cast<uint8_t>(value >> 24);
+  p[1] = static_cast<uint8_t>(value >> 16);
+  p[2] = static_cast<uint8_t>(value >> 8);
+  p[3] = static_cast<uint8_t>(value);
+}
+
+uint64_t rtc_now_ms() { return Brennick::tick_count64(); }
+
+}  // namespace
+
+bool RtcTransport::media_ready() const { return ice_done_.load() && dtls_done_.load() && srtp_ != nullptr; }
+
 void RtcTransport::on_rtp(const uint8_t* packet, size_t length) {
-  (void)packet;
-  (void)length;
+  if (packet == nullptr || !rtp_out_ || !media_ready() || length < 12 || length > rtp_relay_limit) return;
+  const int pt = packet[1] & 0x7F;
+  if (pt != audio_pt_ && pt != video_pt_) return;
+  const bool video = pt == video_pt_;
+
+  uint8_t buffer[media_buffer_size];
+  std::memcpy(buffer, packet, length);
+  int plain = static_cast<int>(length);
+  const int status = srtp_->unprotect_rtp(buffer, &plain);
+  if (status == 9) return;  // replayed: expected, not worth a line
+  if (status != 0 || plain < 12) {
+    LogError("rtc-transport user( %s ) unprotect rtp(payload:%d,len:%d) failed", name_.c_str(), pt,
+             static_cast<int>(length));
+    return;
+  }
+
+  const uint64_t now = rtc_now_ms();
+  bool key_frame = false;
+  {
+    std::lock_guard<std::mutex> guard(media_lock_);
+    auto found = receive_streams_.find(read_be32(buffer + 8));
+    if (found != receive_streams_.end()) found->second->on_rtp(buffer, static_cast<size_t>(plain), key_frame);
+    send_receiver_reports(now);
+    send_keyframe_request(now);
+  }
+  if (video) cache_keyframe_packet(buffer, static_cast<size_t>(plain), key_frame);
+  rtp_out_(buffer, static_cast<size_t>(plain));
+}
+
+void RtcTransport::cache_keyframe_packet(const uint8_t* packet, size_t length, bool starts_key_frame) {
+  const uint32_t timestamp = read_be32(packet + 4);
+  std::lock_guard<std::mutex> guard(cache_lock_);
+  if (starts_key_frame) {
+    cache_.clear();
+    cache_.emplace_back(packet, packet + length);
+    cache_bytes_ = length;
+    cache_count_ = 1;
+    cache_ssrc_ = read_be32(packet + 8);
+    cache_timestamp_ = timestamp;
+    cache_collecting_ = true;
+    return;
+  }
+  if (cache_collecting_ && timestamp == cache_timestamp_) {
+    if (cache_.size() >= cache_max_packets || cache_bytes_ + length > cache_max_bytes) return;
+    cache_.emplace_back(packet, packet + length);
+    cache_bytes_ += length;
+    ++cache_count_;
+    return;
+  }
+  // A later frame: the cached key frame stays for replay until the next one.
+  cache_timestamp_ = timestamp;
+  cache_count_ = 0;
+  cache_collecting_ = false;
+}
+
+size_t RtcTransport::keyframe_cache_packets() const {
+  std::lock_guard<std::mutex> guard(cache_lock_);
+  return cache_.size();
+}
+
+uint32_t RtcTransport::keyframe_cache_ssrc() const {
+  std::lock_guard<std::mutex> guard(cache_lock_);
+  return cache_ssrc_;
+}
+
+void RtcTransport::send_receiver_reports(uint64_t now) {
+  // Slightly under a second, so a report never slips past the second mark.
+  if ((now - last_reports_ms_) * 115 < 100000) return;
+  last_reports_ms_ = now;
+  std::deque<std::unique_ptr<RtcpReportBlock>> blocks;
+  for (auto& entry : receive_streams_) {
+    std::unique_ptr<RtcpReportBlock> block = entry.second->make_report_block();
+    if (block) blocks.push_back(std::move(block));
+  }
+  while (!blocks.empty()) {
+    uint8_t buffer[media_buffer_size];
+    int count = 0;
+    size_t used = 0;
+    rtcp_make_rr(blocks, count, std::span<uint8_t>(buffer, rtcp_buffer_size), used);
+    if (count == 0 || used == 0) break;
+    send_protected(buffer, static_cast<int>(used), media_buffer_size, true);
+  }
+}
+
+void RtcTransport::send_keyframe_request(uint64_t now) {
+  if (!keyframe_pending_.load()) return;
+  const uint64_t interval = static_cast<uint64_t>(std::clamp<int>(g_rtc_config.keyframeinterval, 1, 30)) * 1000;
+  if (requested_once_ && now - last_request_ms_ < interval) return;
+  // Taken before sending: a viewer asking while this request is on its way
+  // must leave the flag set for the next one.
+  if (!keyframe_pending_.exchange(false)) return;
+
+  const uint32_t media_ssrc = keyframe_cache_ssrc();
+  const uint32_t ssrcs[2] = {htonl(video_ssrc()), htonl(media_ssrc)};
+  uint8_t buffer[media_buffer_size];
+  size_t used = 0;
+  if (g_rtc_config.keyframemode == 1) {
+    rtcp_fir_entry entry{};
+    write_be32(entry.data(), media_ssrc);
+    entry[4] = fir_sequence_++;
+    rtcp_make_fir(ssrcs, std::span<const rtcp_fir_entry>(&entry, 1), std::span<uint8_t>(buffer, rtcp_buffer_size),
+                  used);
+  } else {
+    rtcp_make_pli(ssrcs, std::span<uint8_t>(buffer, rtcp_buffer_size), used);
+  }
+  if (used > 0) send_protected(buffer, static_cast<int>(used), media_buffer_size, true);
+  last_request_ms_ = now;
+  requested_once_ = true;
 }
 
 void RtcTransport::on_rtcp(const uint8_t* packet, size_t length) {
-  (void)packet;
-  (void)length;
+  if (packet == nullptr || !media_ready() || length < 4 || length > rtp_relay_limit) return;
+  uint8_t buffer[media_buffer_size];
+  std::memcpy(buffer, packet, length);
+  int plain = static_cast<int>(length);
+  const int status = srtp_->unprotect_rtcp(buffer, &plain);
+  if (status == 9) return;
+  if (status != 0) {
+    LogError("rtc-transport user( %s ) unprotect rtcp failed(payload:%d,len:%d", name_.c_str(), packet[1],
+             static_cast<int>(length));
+    return;
+  }
+
+  size_t offset = 0;
+  const size_t total = static_cast<size_t>(std::max(plain, 0));
+  while (total - offset >= 4) {
+    const uint8_t* p = buffer + offset;
+    const int size = rtcp_packet_length(p, total - offset);
+    if (size <= 0) break;
+    const size_t n = static_cast<size_t>(size);
+    switch (p[1]) {
+      case rtcp_sr:
+        if (n >= 8) {
+          std::lock_guard<std::mutex> guard(media_lock_);
+          auto found = receive_streams_.find(read_be32(p + 4));
+          if (found != receive_streams_.end()) found->second->on_sender_report(p, n);
+        }
+        break;
+      case rtcp_rr: rtcp_parse_rr(p, n); break;
+      case rtcp_sdes: rtcp_parse_sdes(p, n); break;
+      case rtcp_bye: rtcp_parse_bye(p, n); break;
+      case rtcp_app: rtcp_parse_app(p, n); break;
+      case rtcp_rtpfb: rtcp_parse_rtpfb(p, n); break;
+      case rtcp_xr: rtcp_parse_xr(p, n); break;
+      case rtcp_psfb: {
+        int format = 0;
+        uint32_t ssrcs[2] = {0, 0};
+        if (rtcp_parse_psfb(p, n, format, ssrcs) == 0 && format == 1 && ssrcs[0] != 0 && ssrcs[1] != 0) {
+          RtcTransport* source = keyframe_source_;
+          if (source != nullptr) source->replay_keyframe(*this);
+        }
+        break;
+      }
+      default: break;
+    }
+    offset += n;
+  }
+}
+
+void RtcTransport::send_protected(uint8_t* buffer, int length, int capacity, bool rtcp) {
+  if (!media_ready() || udp_server_ == nullptr) return;
+  const sockaddr_storage peer = peer_address();
+  if (address_port(peer) == 0) return;
+  const int status = rtcp ? srtp_->protect_rtcp(buffer, &length, capacity) : srtp_->protect_rtp(buffer, &length, capacity);
+  if (status != 0 || length <= 0) return;
+  if (path_mode_.load() == rtc_path_tcp) {
+    std::lock_guard<std::mutex> guard(tcp_lock_);
+    if (tcp_sender_) tcp_sender_(buffer, static_cast<size_t>(length));
+    return;
+  }
+  udp_server_->send_to(buffer, length, peer);
+}
+
+void RtcTransport::send_rtp(bool is_audio, const uint8_t* packet, size_t length) {
+  if (packet == nullptr || length < 12 || length >= rtp_relay_limit) return;
+  uint8_t buffer[media_buffer_size];
+  std::memcpy(buffer, packet, length);
+  write_be32(buffer + 8, is_audio ? audio_ssrc() : video_ssrc());
+  buffer[1] = static_cast<uint8_t>((buffer[1] & 0x80) | ((is_audio ? audio_pt_ : video_pt_) & 0x7F));
+  send_protected(buffer, static_cast<int>(length), media_buffer_size, false);
+}
+
+void RtcTransport::send_rtcp(const uint8_t* packet, size_t length) {
+  if (packet == nullptr || length < 4 || length >= rtp_relay_limit) return;
+  uint8_t buffer[media_buffer_size];
+  std::memcpy(buffer, packet, length);
+  send_protected(buffer, static_cast<int>(length), media_buffer_size, true);
+}
+
+void RtcTransport::replay_keyframe(RtcTransport& viewer) {
+  {
+    std::lock_guard<std::mutex> guard(cache_lock_);
+    for (const std::vector<uint8_t>& copy : cache_) viewer.send_rtp(false, copy.data(), copy.size());
+  }
+  keyframe_pending_ = true;
 }
 
 const Brennick::RtpReceiveStats* RtcTransport::receive_stream(uint32_t ssrc) const {

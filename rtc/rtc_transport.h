@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <deque>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -111,6 +112,19 @@ class RtcTransport {
 
   static bool is_stun(const uint8_t* bytes, size_t length);
 
+  // Relays one plain RTP packet to this transport's peer under this
+  // transport's own SSRC and payload type; silently nothing when the path is
+  // not up or the packet is 2048 bytes or longer.
+  void send_rtp(bool is_audio, const uint8_t* packet, size_t length);
+  void send_rtcp(const uint8_t* packet, size_t length);
+  // Called on a publisher: sends its cached key frame to `viewer` and asks
+  // the publisher's browser for a fresh one.
+  void replay_keyframe(RtcTransport& viewer);
+
+  size_t keyframe_cache_packets() const;
+  uint32_t keyframe_cache_ssrc() const;
+  bool keyframe_request_pending() const { return keyframe_pending_.load(); }
+
   int path_mode() const { return path_mode_.load(); }
   bool ice_done() const { return ice_done_.load(); }
   bool dtls_done() const { return dtls_done_.load(); }
@@ -143,6 +157,12 @@ class RtcTransport {
                     const std::string& remote_material);
   void on_ice_selected(bool via_tcp);
   std::string peer_text() const;
+  bool media_ready() const;
+  // Protects `buffer` (plain `length` bytes, `capacity` room) and sends it.
+  void send_protected(uint8_t* buffer, int length, int capacity, bool rtcp);
+  void send_receiver_reports(uint64_t now);
+  void send_keyframe_request(uint64_t now);
+  void cache_keyframe_packet(const uint8_t* packet, size_t length, bool starts_key_frame);
 
   uint32_t ssrc_base_;
   std::string name_;
@@ -173,4 +193,23 @@ class RtcTransport {
   std::shared_ptr<erizo::SrtpChannel> srtp_;
   std::unique_ptr<Brennick::RateCounter> receive_rate_;
   std::map<uint32_t, std::unique_ptr<Brennick::RtpReceiveStats>> receive_streams_;
+
+  // Receive statistics and the periodic report/request state: packets of one
+  // peer may reach us on more than one worker thread.
+  std::mutex media_lock_;
+  uint64_t last_reports_ms_ = 0;
+  uint64_t last_request_ms_ = 0;
+  bool requested_once_ = false;
+  uint8_t fir_sequence_ = 0;
+  std::atomic<bool> keyframe_pending_{false};
+
+  mutable std::mutex cache_lock_;
+  std::deque<std::vector<uint8_t>> cache_;
+  uint32_t cache_ssrc_ = 0;
+  uint32_t cache_timestamp_ = 0;
+  uint32_t cache_count_ = 0;
+  size_t cache_bytes_ = 0;
+  // True while packets still belong to the cached key frame; a later frame
+  // must not be mixed into it.
+  bool cache_collecting_ = false;
 };
