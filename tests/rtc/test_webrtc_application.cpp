@@ -25,6 +25,7 @@
 #include "rtmp/rtmp_manager.h"
 #include "support/loopback.h"
 #include "dtls_test_client.h"
+#include "srtp_test_receive.h"
 #include "stun_test_request.h"
 
 namespace {
@@ -226,13 +227,7 @@ class WebRtcApplicationTest : public ::testing::Test {
 
   // The next media datagram unprotected; empty when none came.
   std::string next_media(int timeout_ms = 2000) {
-    std::string packet = viewer.receive(timeout_ms);
-    if (packet.empty()) return packet;
-    int length = int(packet.size());
-    packet.resize(erizo::srtp_buffer_size);
-    EXPECT_EQ(srtp.unprotect_rtp(reinterpret_cast<uint8_t*>(packet.data()), &length), 0);
-    packet.resize(size_t(length));
-    return packet;
+    return test_support::receive_unprotected(viewer, srtp, timeout_ms);
   }
 
   RTMPManager manager;

@@ -28,6 +28,7 @@
 #include "rtsp/rtp_udp_server.h"
 #include "support/loopback.h"
 #include "dtls_test_client.h"
+#include "srtp_test_receive.h"
 #include "stun_test_request.h"
 
 namespace {
@@ -335,13 +336,7 @@ class WebRtcViewerTest : public WebRtcTransportTest {
 
   // The next datagram, unprotected; empty when none or when it does not authenticate.
   std::string next_media(int timeout_ms = 2000) {
-    std::string packet = viewer.receive(timeout_ms);
-    if (packet.empty()) return packet;
-    int length = int(packet.size());
-    packet.resize(erizo::srtp_buffer_size);
-    EXPECT_EQ(srtp.unprotect_rtp(reinterpret_cast<uint8_t*>(packet.data()), &length), 0);
-    packet.resize(size_t(length));
-    return packet;
+    return test_support::receive_unprotected(viewer, srtp, timeout_ms);
   }
 
   viewer_socket viewer;
