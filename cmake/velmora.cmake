@@ -1,6 +1,6 @@
 # The subsystem folders in build order: each library may use only those
 # before it. A folder without a CMakeLists.txt is skipped.
-set(VELMORA_SUBSYSTEMS foundation net media rtmp http rtsp rtc srt sip conference)
+set(VELMORA_SUBSYSTEMS foundation net media rtmp http rtp rtsp rtc srt sip conference)
 
 # velmora_library(NAME DEPS...): one static library per subsystem folder,
 # built from every .cpp in that folder, so adding a file needs no edit here.
@@ -33,5 +33,5 @@ function(velmora_test_folder folder)
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
     DISCOVERY_MODE PRE_TEST
     PROPERTIES LABELS ${folder} TIMEOUT 300
-    ENVIRONMENT "VELMORA_SOURCE_DIR=${CMAKE_SOURCE_DIR};VELMORA_TEST_DATA=${CMAKE_SOURCE_DIR}/tests/data")
+    ENVIRONMENT "VELMORA_TEST_DATA=${CMAKE_SOURCE_DIR}/tests/data")
 endfunction()

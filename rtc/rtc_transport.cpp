@@ -18,9 +18,9 @@
 #include "rtc/ice_lite.h"
 #include "rtc/srtp_channel.h"
 #include "rtc/stun_message.h"
-#include "rtsp/rtcp_packets.h"
-#include "rtsp/rtp_stats.h"
-#include "rtsp/rtp_udp_server.h"
+#include "rtp/rtcp_packets.h"
+#include "rtp/rtp_stats.h"
+#include "rtp/rtp_udp_server.h"
 
 namespace {
 

@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "rtsp/sdp_parse.h"
+#include "rtp/sdp_parse.h"
 
 class IceServer;
 class DtlsTransport;

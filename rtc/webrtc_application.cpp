@@ -16,7 +16,7 @@ extern "C" {
 #include "rtmp/flv_codec_util.h"
 #include "rtmp/rtmp_application.h"
 #include "rtmp/rtmp_manager.h"
-#include "rtsp/sdp_builder.h"
+#include "rtp/sdp_builder.h"
 
 namespace {
 

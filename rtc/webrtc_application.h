@@ -22,7 +22,7 @@
 #include "rtc/ffmpeg_swr.h"
 #include "rtc/webrtc_transport.h"
 #include "rtmp/media_buffer.h"
-#include "rtsp/rtp_udp_server.h"
+#include "rtp/rtp_udp_server.h"
 
 class RTMPApplication;
 class RTMPManager;

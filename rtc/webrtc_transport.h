@@ -21,8 +21,8 @@
 #include "rtc/dtls_transport.h"
 #include "rtc/ice_lite.h"
 #include "rtc/srtp_channel.h"
-#include "rtsp/rtp_packetizer.h"
-#include "rtsp/rtp_udp_server.h"
+#include "rtp/rtp_packetizer.h"
+#include "rtp/rtp_udp_server.h"
 
 // Codec kinds of the offer's sections.
 enum webrtc_codec_kind : int {

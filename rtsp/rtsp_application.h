@@ -29,10 +29,10 @@
 #include "media/stream_records.h"
 #include "rtmp/media_buffer.h"
 #include "rtmp/swap_task.h"
-#include "rtsp/rtp_packetizer.h"
-#include "rtsp/rtp_rtmp.h"
-#include "rtsp/rtp_udp_server.h"
-#include "rtsp/sdp_parse.h"
+#include "rtp/rtp_packetizer.h"
+#include "rtp/rtp_rtmp.h"
+#include "rtp/rtp_udp_server.h"
+#include "rtp/sdp_parse.h"
 
 class RTSPSession;
 class RTSPTcpData;

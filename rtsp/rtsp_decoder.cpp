@@ -8,7 +8,7 @@
 #include "foundation/ring_buffer.h"
 #include "net/send_buffer.h"
 #include "net/tcp_handler.h"
-#include "rtsp/rtp_queue.h"
+#include "rtp/rtp_queue.h"
 
 // ---------------------------------------------------------------- RTSPTcpData
 

@@ -13,7 +13,7 @@
 #include "rtmp/flv_codec_util.h"
 #include "rtsp/rtsp_application.h"
 #include "rtsp/rtsp_session.h"
-#include "rtsp/sdp_builder.h"
+#include "rtp/sdp_builder.h"
 
 using Brennick::udp_event;
 

@@ -15,9 +15,9 @@
 #include <memory>
 #include <string>
 
-#include "rtsp/rtp_rtmp.h"
-#include "rtsp/rtp_udp_server.h"
-#include "rtsp/sdp_parse.h"
+#include "rtp/rtp_rtmp.h"
+#include "rtp/rtp_udp_server.h"
+#include "rtp/sdp_parse.h"
 #include "rtmp/swap_task.h"
 
 class RTMPBridgeSession;

@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "rtsp/rtcp_packets.h"
+#include "rtp/rtcp_packets.h"
 
 namespace {
 

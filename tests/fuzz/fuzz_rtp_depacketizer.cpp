@@ -7,8 +7,8 @@
 #include <memory>
 #include <vector>
 
-#include "rtsp/rtp_depacketizer.h"
-#include "rtsp/rtp_payload.h"
+#include "rtp/rtp_depacketizer.h"
+#include "rtp/rtp_payload.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "rtsp/rtp_rtmp.h"
+#include "rtp/rtp_rtmp.h"
 
 namespace {
 

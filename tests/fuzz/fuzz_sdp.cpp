@@ -7,7 +7,7 @@
 #include <list>
 #include <string>
 
-#include "rtsp/sdp_parse.h"
+#include "rtp/sdp_parse.h"
 
 namespace {
 

@@ -25,7 +25,7 @@
 #include "rtc/srtp_channel.h"
 #include "rtc/stun_message.h"
 #include "rtc/webrtc_transport.h"
-#include "rtsp/rtp_udp_server.h"
+#include "rtp/rtp_udp_server.h"
 #include "support/loopback.h"
 #include "dtls_test_client.h"
 #include "srtp_test_receive.h"

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "rtsp/sdp_parse.h"
+#include "rtp/sdp_parse.h"
 #include "sip/manscdp.h"
 
 namespace {

@@ -1,6 +1,6 @@
 // RTP depacketizers (RFC 3640 AAC-hbr, RFC 6184 H.264, RFC 7798 H.265,
 // G.711, and H.264 inside an MPEG program stream); see the header.
-#include "rtsp/rtp_depacketizer.h"
+#include "rtp/rtp_depacketizer.h"
 
 #include <cstring>
 #include <new>

@@ -1,13 +1,13 @@
 // Receive statistics of one RTP stream; see rtp_stats.h.
-#include "rtsp/rtp_stats.h"
+#include "rtp/rtp_stats.h"
 
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 
 #include "foundation/clock.h"
-#include "rtsp/rtp_depacketizer.h"
-#include "rtsp/rtp_payload.h"
+#include "rtp/rtp_depacketizer.h"
+#include "rtp/rtp_payload.h"
 
 namespace Brennick {
 

@@ -1,5 +1,5 @@
 // Session-description parsing and the queries that read attributes out of it.
-#include "rtsp/sdp_parse.h"
+#include "rtp/sdp_parse.h"
 
 #include <algorithm>
 #include <cctype>

@@ -1,5 +1,5 @@
 // RTCP structural checks and writers; see the header for the contract.
-#include "rtsp/rtcp_packets.h"
+#include "rtp/rtcp_packets.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,5 +1,5 @@
 // RTP receive queues; see rtp_queue.h.
-#include "rtsp/rtp_queue.h"
+#include "rtp/rtp_queue.h"
 
 #include <ctime>
 #include <cstring>

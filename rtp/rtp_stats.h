@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "net/udp_server.h"
-#include "rtsp/rtcp_packets.h"
+#include "rtp/rtcp_packets.h"
 
 namespace Brennick {
 

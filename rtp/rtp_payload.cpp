@@ -1,5 +1,5 @@
 // RTP header extensions and video payload descriptors; see the header.
-#include "rtsp/rtp_payload.h"
+#include "rtp/rtp_payload.h"
 
 #include <algorithm>
 

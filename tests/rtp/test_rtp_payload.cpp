@@ -5,8 +5,8 @@
 #include <random>
 #include <vector>
 
-#include "rtsp/rtp_packetizer.h"
-#include "rtsp/rtp_payload.h"
+#include "rtp/rtp_packetizer.h"
+#include "rtp/rtp_payload.h"
 
 using namespace Brennick;
 

@@ -25,7 +25,7 @@
 
 #include "foundation/jmutex.h"
 #include "net/udp_server.h"
-#include "rtsp/rtp_queue.h"
+#include "rtp/rtp_queue.h"
 
 // Called as handler(datagram, first). first: the datagram comes from an
 // address not yet bound to this handler (an offer): 0 claims the peer, any

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "foundation/config.h"
-#include "rtsp/rtp_queue.h"
+#include "rtp/rtp_queue.h"
 
 namespace {
 

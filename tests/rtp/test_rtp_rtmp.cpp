@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "foundation/config.h"
-#include "rtsp/rtp_rtmp.h"
+#include "rtp/rtp_rtmp.h"
 
 namespace {
 

@@ -1,11 +1,11 @@
 // The descriptions the server answers DESCRIBE with for a bridged RTMP
 // stream: video is always track "streamid=0" and first, audio "streamid=1".
-#include "rtsp/sdp_builder.h"
+#include "rtp/sdp_builder.h"
 
 #include <cstdio>
 
 #include "foundation/digest.h"
-#include "rtsp/sdp_parse.h"
+#include "rtp/sdp_parse.h"
 
 namespace {
 

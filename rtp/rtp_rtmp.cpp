@@ -1,7 +1,7 @@
 // RTP to RTMP frame conversion: receive streams per medium, millisecond
 // times, sequence headers, and one callback per audio frame or video access
 // unit.
-#include "rtsp/rtp_rtmp.h"
+#include "rtp/rtp_rtmp.h"
 
 #include <algorithm>
 #include <utility>

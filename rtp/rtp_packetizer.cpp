@@ -1,5 +1,5 @@
 // RTP packet builders and the fragment-run sender; see the header.
-#include "rtsp/rtp_packetizer.h"
+#include "rtp/rtp_packetizer.h"
 
 #include <algorithm>
 #include <cstdint>

@@ -16,7 +16,7 @@
 
 #include "media/codec_config.h"
 #include "net/net_config.h"
-#include "rtsp/rtp_packetizer.h"
+#include "rtp/rtp_packetizer.h"
 
 using Brennick::RTMP_RTP;
 using Brennick::udp_event;

@@ -1,5 +1,5 @@
 // Receive side of the RTP UDP sockets: peer routing and the decoder feed.
-#include "rtsp/rtp_udp_server.h"
+#include "rtp/rtp_udp_server.h"
 
 #include "net/address.h"
 

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "support/loopback.h"
-#include "rtsp/rtp_udp_server.h"
+#include "rtp/rtp_udp_server.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-#include "rtsp/rtcp_packets.h"
+#include "rtp/rtcp_packets.h"
 
 namespace {
 

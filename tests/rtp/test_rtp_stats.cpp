@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "foundation/clock.h"
-#include "rtsp/rtp_stats.h"
+#include "rtp/rtp_stats.h"
 
 namespace {
 

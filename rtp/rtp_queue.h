@@ -21,7 +21,7 @@
 #include "foundation/jmutex.h"
 #include "foundation/log.h"
 #include "net/udp_server.h"
-#include "rtsp/rtp_depacketizer.h"
+#include "rtp/rtp_depacketizer.h"
 
 namespace Brennick {
 

@@ -14,8 +14,8 @@
 
 #include "foundation/digest.h"
 #include "media/codec_config.h"
-#include "rtsp/sdp_builder.h"
-#include "rtsp/sdp_parse.h"
+#include "rtp/sdp_builder.h"
+#include "rtp/sdp_parse.h"
 
 namespace {
 

@@ -24,7 +24,7 @@
 #include "media/stream_records.h"
 #include "net/udp_server.h"
 #include "rtmp/media_buffer.h"
-#include "rtsp/rtp_queue.h"
+#include "rtp/rtp_queue.h"
 
 namespace Brennick {
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "rtsp/rtp_depacketizer.h"
-#include "rtsp/rtp_packetizer.h"
+#include "rtp/rtp_depacketizer.h"
+#include "rtp/rtp_packetizer.h"
 
 using namespace Brennick;
 
