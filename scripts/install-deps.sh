@@ -10,7 +10,18 @@ packages=(
   libavcodec-dev libavutil-dev libswresample-dev libsqlite3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   ffmpeg srt-tools curl openssl python3 libxml2-utils xxd gdb sqlite3
+  # Real clients the end-to-end tests drive.
+  gstreamer1.0-tools gstreamer1.0-plugins-good gstreamer1.0-plugins-bad
+  gstreamer1.0-plugins-ugly gstreamer1.0-libav gstreamer1.0-rtsp
+  vlc-bin vlc-plugin-base chromium chromium-driver python3-selenium
+  python3-aiortc python3-websockets sip-tester tshark xvfb xauth nodejs
+  # The desktop front end.
+  libgtk-3-dev libayatana-appindicator3-dev
+  # Benchmarks against a reference web server.
+  wrk nginx-light
 )
+# Debian's nodejs comes without npm; a packaged node that bundles npm needs none.
+if ! command -v npm >/dev/null 2>&1; then packages+=(npm); fi
 
 missing=()
 for p in "${packages[@]}"; do
