@@ -12,6 +12,7 @@
 #include "foundation/log.h"
 #include "foundation/startup.h"
 #include "foundation/string_util.h"
+#include "conference/im_manager.h"
 #include "conference/im_packet_pool.h"
 #include "http/http_manager.h"
 #include "net/ip_black_list.h"
@@ -35,6 +36,7 @@ namespace {
 const process_object kProcessObjects[] = {
     {"thread-pool manager", [] { Brennick::CThreadPoolManager::instance(); }},
     {"HTTPManager", [] { HTTPManager::instance(); }},
+    {"IMManager", [] { IMManager::instance(); }},
     {"IMCSSMemory", [] { IMCSSMemory::instance(); }},
     {"RTMPManager", [] { RTMPManager::instance(); }},
     {"RTSPManager", [] { RTSPManager::instance(); }},
@@ -53,11 +55,13 @@ struct service_entry {
 // RTMP publishers and players ask the HTTP service's authorisation callback.
 std::wstring start_rtmp() {
   set_rtmp_auth_check(&HTTPManager::check_auth_url);
+  RTMPManager::instance().hooks.housekeeping_before = [] { IMManager::instance().on_timer(); };
   return start_rtmp_service();
 }
 
 std::vector<service_entry>& services() {
   static std::vector<service_entry> list = {
+      {"im", &start_im_service, &stop_im_service},
       {"rtmp", &start_rtmp, &stop_rtmp_service},
       {"http", &start_http_service, &stop_http_service},
       {"rtsp", [] { set_rtsp_auth_check(&HTTPManager::check_auth_url); return start_rtsp_service(); },

@@ -61,6 +61,9 @@ class Velmora:
         self.srt_port = free_port(socket.SOCK_DGRAM)
         # And the GB28181 SIP endpoint (UDP 5060 by default).
         self.sip_port = free_port(socket.SOCK_DGRAM)
+        # And the IM service (TCP and UDP 6666 by default).
+        self.ims_tcp_port = free_port()
+        self.ims_udp_port = free_port(socket.SOCK_DGRAM)
         self.binary = os.path.join(self.dir, "velmora")
         shutil.copy(binary, self.binary)
         if config_xml is not None:
@@ -75,7 +78,8 @@ class Velmora:
         return {"http": {"port": self.http_port, "sport": self.https_port},
                 "rtsp": {"port": self.rtsp_port},
                 "srt": {"port": self.srt_port},
-                "sip": {"port": self.sip_port}}
+                "sip": {"port": self.sip_port},
+                "ims": {"tcpport": self.ims_tcp_port, "udpport": self.ims_udp_port}}
 
     def start(self, cwd=None):
         config_path = os.path.join(cwd or self.dir, "config.xml")
