@@ -1,6 +1,6 @@
 # The subsystem folders in build order: each library may use only those
 # before it. A folder without a CMakeLists.txt is skipped.
-set(VELMORA_SUBSYSTEMS foundation net media rtmp http rtp rtsp rtc srt sip conference)
+set(VELMORA_SUBSYSTEMS foundation net media rtmp http rtp rtsp rtc srt sip conference api)
 
 # velmora_library(NAME DEPS...): one static library per subsystem folder,
 # built from every .cpp in that folder, so adding a file needs no edit here.

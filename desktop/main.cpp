@@ -12,6 +12,7 @@
 #include "foundation/log.h"
 #include "foundation/startup.h"
 #include "foundation/string_util.h"
+#include "api/http_center.h"
 #include "conference/im_manager.h"
 #include "conference/im_packet_pool.h"
 #include "http/http_manager.h"
@@ -59,11 +60,18 @@ std::wstring start_rtmp() {
   return start_rtmp_service();
 }
 
+// The HTTP service answers "/api/" through the management API and runs the
+// central-server client.
+std::wstring start_http() {
+  install_api_services();
+  return start_http_service();
+}
+
 std::vector<service_entry>& services() {
   static std::vector<service_entry> list = {
       {"im", &start_im_service, &stop_im_service},
       {"rtmp", &start_rtmp, &stop_rtmp_service},
-      {"http", &start_http_service, &stop_http_service},
+      {"http", &start_http, &stop_http_service},
       {"rtsp", [] { set_rtsp_auth_check(&HTTPManager::check_auth_url); return start_rtsp_service(); },
        &stop_rtsp_service},
       {"srt", [] { return SRTManager::instance().start(); }, [] { SRTManager::instance().stop(); }},

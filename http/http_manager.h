@@ -103,6 +103,8 @@ class HTTPManager : public WebRtcApplicationRegistry, public StunUserRegistry {
   std::unordered_map<std::string, std::unordered_set<HTTPSession*>> viewers;
   http_wms_handler wms_handler;
   http_manager_hooks hooks;
+  // The WebRTC-over-TCP listener started with this service.
+  bool rtc_tcp_running() const { return rtc_started_; }
 
  private:
   bool rtc_started_ = false;

@@ -1,6 +1,8 @@
 // Start, stop and housekeeping of the GB28181 service.
 #include "sip/sip_service.h"
 
+#include <atomic>
+
 #include "foundation/clock.h"
 #include "net/thread_pool_manager.h"
 #include "sip/sip_manager.h"
@@ -9,6 +11,7 @@ namespace {
 
 constexpr uint16_t kHousekeepingPeriodMs = 6000;
 bool g_timer_registered = false;
+std::atomic<bool> g_sip_running{false};
 
 int64_t timer_key() { return reinterpret_cast<int64_t>(&SIPManager::instance()); }
 
@@ -22,6 +25,7 @@ int housekeeping(timer_task* /*task*/) {
 std::wstring start_sip_service() {
   SIPManager& manager = SIPManager::instance();
   std::wstring error = manager.start();
+  g_sip_running = error.empty();
   if (!error.empty() || g_timer_registered) return error;
   timer_task task;
   task.key = timer_key();
@@ -33,7 +37,10 @@ std::wstring start_sip_service() {
   return error;
 }
 
+bool sip_service_running() { return g_sip_running; }
+
 void stop_sip_service() {
+  g_sip_running = false;
   // After del_task returns no housekeeping pass runs any more.
   if (g_timer_registered) Brennick::CThreadPoolManager::instance().del_task(timer_key());
   g_timer_registered = false;

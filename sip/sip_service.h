@@ -8,3 +8,5 @@
 // An empty text on success, the endpoint's error text otherwise.
 std::wstring start_sip_service();
 void stop_sip_service();
+// True between a successful start and the stop.
+bool sip_service_running();
