@@ -142,12 +142,13 @@ TEST(RTSPBridge, MediaReachesAPlayingPlayer) {
   output.write_audio(message(8, std::string("\x72", 1) + std::string(80, 'm')).get());
 
   Brennick::tcp_send_queue& queue = player.output.active_queue();
-  ASSERT_EQ(queue.size(), 4u);  // STAP-A, the IDR, two audio packets
-  auto channel = [&](size_t i) { return int(queue.at(i)->data[1]); };
-  EXPECT_EQ(channel(0), 0);
-  EXPECT_EQ(channel(1), 0);
-  EXPECT_EQ(channel(2), 2);
-  EXPECT_EQ(channel(3), 2);
+  // STAP-A, the IDR and a sender report on 1; two audio packets and a
+  // sender report on 3 after the first.
+  std::vector<int> channels;
+  for (size_t i = 0; i < queue.size(); ++i) channels.push_back(int(queue.at(i)->data[1]));
+  EXPECT_EQ(channels, (std::vector<int>{0, 1, 0, 2, 3, 2}));
+  ASSERT_EQ(queue.size(), 6u);
+  EXPECT_EQ(queue.at(1)->data[5], 200);  // RTCP SR
   app->remove_player(&player);
   output.close();
 }
