@@ -387,6 +387,7 @@ bool RTSPApplication::remove_publisher(RTSPSession* session) {
     rtmp_url_.clear();
     sdp_.clear();
     track_urls_.clear();
+    announced_controls_.clear();
     audio_track_.codec = -1;
     video_track_.codec = -1;
     for (rtsp_player_track& record : video_track_.records) record.context.param_sets = video_param_sets{};
@@ -419,6 +420,12 @@ bool RTSPApplication::on_announce(const std::string& sdp_text, const std::string
     sdp_.c.values[2] = !g_nat_config.rtp.empty() ? g_nat_config.rtp : rtp_server_.get_server_ip(host);
   }
 
+  announced_controls_.clear();
+  for (const SdpMedia& section : sdp_.media) {
+    SdpLine control;
+    section.find_attribute("control", control);
+    if (!control.values.empty()) announced_controls_.push_back(substr_after(control.values[0], ":", false));
+  }
   // A track the server cannot carry (no control, MP4A-LATM, Opus, VP8 ...)
   // is left out of the stream and of the SDP players see; the publish is
   // refused only when nothing usable remains.
@@ -682,6 +689,14 @@ void RTSPApplication::remove_player_tracks(RTSPSession* session) {
 bool RTSPApplication::has_track(const std::string& url) {
   CAutoLock guard(lock_);
   return track_matches(audio_track_, url) || track_matches(video_track_, url);
+}
+
+bool RTSPApplication::announced_track(const std::string& url) {
+  CAutoLock guard(lock_);
+  for (const std::string& control : announced_controls_) {
+    if (!control.empty() && url.find(control) != std::string::npos) return true;
+  }
+  return false;
 }
 
 void RTSPApplication::add_publisher_rtcp_channel(uint8_t channel) {

@@ -135,6 +135,9 @@ class RTSPApplication {
   std::string rtp_info(RTSPSession* player);
   // Whether a SETUP URL names one of the stream's tracks.
   bool has_track(const std::string& url);
+  // Whether it names a track of the publisher's ANNOUNCE, carried or left
+  // out (a publisher sets up every track it announced).
+  bool announced_track(const std::string& url);
   // Interleaved channels of the publisher that carry RTCP (not relayed).
   void add_publisher_rtcp_channel(uint8_t channel);
   // The publisher's UDP packets are taken from this host only.
@@ -237,6 +240,8 @@ class RTSPApplication {
   RTMPBridgeSession* internal_publisher_ = nullptr;
   std::atomic<bool> codecs_changed_{false};
   std::bitset<256> publisher_rtcp_channels_;
+  // Control texts of every section of the last ANNOUNCE.
+  std::vector<std::string> announced_controls_;
   std::string rtmp_url_;
   std::string rtmp_source_text_;
   Brennick::udp_event audio_packet_;

@@ -372,7 +372,10 @@ int RTSPSession::on_setup(RTSPPackage& request) {
   // included ("...cam1?token=x/streamid=0"), or before the query: either
   // way the control is in the text with its query.
   const std::string track = request.url(true);
-  if (!application->has_track(track)) return reply_status(request, "404", "Not Found");
+  // A publisher sets up every track it announced, also one left out as
+  // uncarried (its packets are then dropped); a player only carried ones.
+  const bool known = is_publisher ? application->announced_track(track) : application->has_track(track);
+  if (!known) return reply_status(request, "404", "Not Found");
   const bool tcp = pieces[0].find("RTP/AVP/TCP") != std::string::npos;
   if (!tcp && pieces[0].find("RTP/AVP") == std::string::npos) {
     return reply_status(request, "461", "Unsupported Transport");
@@ -415,7 +418,7 @@ int RTSPSession::on_setup(RTSPPackage& request) {
   const size_t colon = peer_text.rfind(':');
   const std::string host = colon == std::string::npos ? peer_text : peer_text.substr(0, colon);
   if (is_publisher) {
-    application->add_track_url(track);
+    if (application->has_track(track)) application->add_track_url(track);
     if (tcp) {
       application->add_publisher_rtcp_channel(uint8_t(rtcp_channel));
     } else {

@@ -181,6 +181,7 @@ class Decoded:
         self.first_video_key = None
         self.errors = []
         self.log = ""
+        self.video_times = []  # presentation times of the decoded pictures, in order
 
     def check(self, label, min_video=20, min_audio=0):
         assert self.video_frames >= min_video, "%s: %d video frames\n%s" % (label, self.video_frames,
@@ -209,6 +210,9 @@ def ffmpeg_play(url, seconds=5, transport="tcp", extra=None, timeout=60):
             if d.first_video_key is None:
                 d.first_video_key = "iskey:1" in line
             d.video_frames += 1
+            m = re.search(r"pts_time:(-?[0-9.]+)", line)
+            if m:
+                d.video_times.append(float(m.group(1)))
         elif "Parsed_ashowinfo" in line and " n:" in line:
             d.audio_frames += 1
         else:
@@ -216,6 +220,13 @@ def ffmpeg_play(url, seconds=5, transport="tcp", extra=None, timeout=60):
             if m:
                 d.errors.append(line.strip())
     return d
+
+
+def check_rising(decoded, label):
+    times = decoded.video_times
+    assert len(times) >= 20 and all(b > a for a, b in zip(times, times[1:])), "%s: picture times %s" % (
+        label, times[:40])
+    print("%s: %d pictures shown in rising time order" % (label, len(times)))
 
 
 def gst_play(url, seconds=6, protocols="tcp", video="h264", audio=True, timeout=60):

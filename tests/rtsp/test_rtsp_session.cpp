@@ -502,6 +502,37 @@ TEST(RtspSession, InterleavedChannelsPauseAndTeardown) {
   EXPECT_EQ(media_frames(audio_player.take()).size(), 1u);
 }
 
+// A publisher whose audio cannot be carried (MP4A-LATM, listed first) still
+// publishes its video, and sets up both tracks as announced.
+TEST(RtspSession, UncarriedTrackIsLeftOutOfThePublish) {
+  registry_fixture guard;
+  quiet_session publisher, player;
+  const std::string url = "rtsp://127.0.0.1/live/latm";
+  const std::string sdp =
+      "v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=Session streamed with GStreamer\r\nc=IN IP4 0.0.0.0\r\nt=0 0\r\n"
+      "m=audio 0 RTP/AVP 96\r\na=rtpmap:96 MP4A-LATM/44100/2\r\na=control:stream=0\r\n"
+      "m=video 0 RTP/AVP 97\r\na=rtpmap:97 H264/90000\r\na=control:stream=1\r\n";
+  const std::string announce_text =
+      request("ANNOUNCE", url, "CSeq: 1\r\nContent-Type: application/sdp\r\nContent-Length: " +
+                                   std::to_string(sdp.size()) + "\r\n") + sdp;
+  ASSERT_EQ(publisher.feed(announce_text).rfind("RTSP/1.0 200 OK\r\n", 0), 0u);
+  for (const char* track : {"/stream=0", "/stream=1"}) {
+    const std::string reply = publisher.feed(request(
+        "SETUP", url + track, "CSeq: 2\r\nTransport: RTP/AVP;unicast;client_port=7000-7001;mode=record\r\n"));
+    EXPECT_EQ(reply.rfind("RTSP/1.0 200 OK\r\n", 0), 0u) << track << "\n" << reply;
+  }
+  EXPECT_EQ(publisher.feed(request("SETUP", url + "/stream=5", "CSeq: 3\r\nTransport: RTP/AVP;client_port=7002-7003\r\n"))
+                .rfind("RTSP/1.0 404 ", 0),
+            0u);
+  const std::string described = player.feed(request("DESCRIBE", url, "CSeq: 1\r\n"));
+  EXPECT_EQ(described.find("m=audio"), std::string::npos) << described;
+  EXPECT_NE(described.find("m=video"), std::string::npos) << described;
+  // Players cannot set up what is not carried.
+  EXPECT_EQ(player.feed(request("SETUP", url + "/stream=0", "CSeq: 2\r\nTransport: RTP/AVP/TCP\r\n"))
+                .rfind("RTSP/1.0 404 ", 0),
+            0u);
+}
+
 // A publisher that set up UDP has its media drained from the port pair only:
 // interleaved frames it sends on the connection anyway have no reader and
 // must not pile up for the life of the connection.
