@@ -719,7 +719,9 @@ std::string RTSPApplication::rtp_info(RTSPSession* player) {
         if (record.session != player) continue;
         // A bridged stream numbers each player's packets itself; a relayed
         // one passes the publisher's numbers on.
-        uint16_t seq = track->seen ? uint16_t(track->last_seq + 1) : 0;
+        // Relayed video starts with parameter sets numbered just before its
+        // key frame, which can be the newest number already relayed.
+        uint16_t seq = track->seen ? uint16_t(track->last_seq + (track == &video_track_ ? 0 : 1)) : 0;
         if (bridged) seq = track == &video_track_ ? record.context.fragment_seq : record.context.single_seq;
         if (!text.empty()) text += ", ";
         text += "url=" + record.track_url + ";seq=" + std::to_string(seq) +
@@ -817,7 +819,7 @@ void RTSPApplication::touch_publisher_locked() {
 // is the track's for every player; the publisher's own is put back before
 // the packet goes on to the converter, whose receive stream follows it.
 // Sequence numbers and timestamps stay the publisher's.
-void RTSPApplication::relay_locked(udp_event* packet, RTSPTcpData* /*frame*/) {
+void RTSPApplication::relay_locked(udp_event* packet) {
   if (packet == nullptr || packet->length < 12) return;
   const int32_t type = packet->data[1] & 0x7F;
   rtsp_track* track = nullptr;
@@ -884,7 +886,7 @@ bool RTSPApplication::drain_udp() {
     {
       CAutoLock guard(lock_);
       touch_publisher_locked();
-      relay_locked(packet, nullptr);
+      relay_locked(packet);
     }
     input_packet(packet);
     // RTCP from the publisher is not interpreted.
@@ -907,7 +909,7 @@ bool RTSPApplication::drain_tcp() {
     CAutoLock guard(lock_);
     touch_publisher_locked();
     rtcp = publisher_rtcp_channels_.test(frame->channel);
-    if (!rtcp && frame->packet != nullptr && frame->packet->length >= 12) relay_locked(frame->packet, frame);
+    if (!rtcp && frame->packet != nullptr && frame->packet->length >= 12) relay_locked(frame->packet);
   }
   if (rtcp) {
     // The publisher's RTCP is not interpreted, and never taken for media.

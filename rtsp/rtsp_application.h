@@ -36,7 +36,6 @@
 #include "rtp/sdp_parse.h"
 
 class RTSPSession;
-class RTSPTcpData;
 class RTMPBridgeSession;
 
 // Why a player's video is held back until a key frame.
@@ -199,7 +198,7 @@ class RTSPApplication {
   void input_packet(Brennick::udp_event* packet);
 
  private:
-  void relay_locked(Brennick::udp_event* packet, RTSPTcpData* frame);
+  void relay_locked(Brennick::udp_event* packet);
   void create_internal_publisher();
   void apply_internal_codecs();
   void set_decoder_payload_types(bool video, int32_t payload_type, int32_t codec);

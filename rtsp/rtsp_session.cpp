@@ -95,7 +95,9 @@ uint16_t parse_port(const std::string& text) {
 }
 
 // CSeq is a plain decimal number (RFC 2326 12.17).
-bool valid_cseq(const std::string& text) {
+bool valid_cseq(std::string text) {
+  // Trailing blanks are a sender's slip, not a different number.
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.pop_back();
   if (text.empty() || text.size() > 9) return false;
   for (char c : text) {
     if (c < '0' || c > '9') return false;
@@ -179,7 +181,7 @@ int RTSPSession::handle_message() {
   if (!valid_cseq(cseq)) {
     // Without a usable CSeq the client cannot match any answer: say so once.
     RTSPResponse response;
-    response.build_status("400", "Bad Request", valid_cseq(cseq) ? cseq : std::string());
+    response.build_status("400", "Bad Request", std::string());
     return send_reply(response);
   }
   if (r.version() != "RTSP/1.0") {

@@ -255,7 +255,12 @@ def gst_play(url, seconds=6, protocols="tcp", video="h264", audio=True, timeout=
             out, _ = proc.communicate()
     d = Decoded()
     d.log = out
+    stopping = False
     for line in out.splitlines():
+        # Once interrupted, rtspsrc tears down while media is in flight; what
+        # it reports then is about the shutdown, not about decoding.
+        if line.startswith("handling interrupt"):
+            stopping = True
         if "/GstIdentity:parsed: last-message = chain" in line:
             if d.first_video_key is None:
                 d.first_video_key = "delta-unit" not in line
@@ -263,7 +268,9 @@ def gst_play(url, seconds=6, protocols="tcp", video="h264", audio=True, timeout=
             d.video_frames += 1
         elif "/GstIdentity:samples: last-message = chain" in line:
             d.audio_frames += 1
-        elif ("WARN" in line and "libav" in line) or line.startswith("ERROR:") or DECODER_LINE.search(line):
+        elif ("WARN" in line and "libav" in line) or DECODER_LINE.search(line):
+            d.errors.append(line.strip())
+        elif line.startswith("ERROR:") and not stopping:
             d.errors.append(line.strip())
     return d
 

@@ -20,9 +20,9 @@ namespace {
 const std::string kSps("\x67\x42\x00\x1f\xac", 5);
 const std::string kPps("\x68\xce\x3c\x80", 4);
 
-std::string avc_sequence_header() {
+std::string avc_sequence_header(const std::string& sps = kSps) {
   std::string record;
-  h264_build_avcc(kSps, kPps, record);
+  h264_build_avcc(sps, kPps, record);
   return std::string("\x17\x00\x00\x00\x00", 5) + record;
 }
 
@@ -57,9 +57,18 @@ TEST(RTSPBridge, RegistersAndBuildsTracksFromSequenceHeaders) {
   const std::string url = output.get_url();
   EXPECT_EQ(session->application->rtp_info(), "url=" + url + "/streamid=0, url=" + url + "/streamid=1");
 
-  // A restarted encoder's header refreshes the sets but keeps the tracks.
+  // The same header again changes nothing; a restarted encoder's new one
+  // replaces the track, so that new players describe the new sets.
   output.init_video(7, avc_sequence_header());
   EXPECT_EQ(session->application->sdp_text(), sdp);
+  const std::string main_sps("\x67\x4d\x00\x28\xac", 5);
+  output.init_video(7, avc_sequence_header(main_sps));
+  const std::string changed = session->application->sdp_text();
+  EXPECT_NE(changed.find("profile-level-id=4D0028"), std::string::npos) << changed;
+  EXPECT_EQ(changed.find("profile-level-id=42001F"), std::string::npos) << changed;
+  EXPECT_EQ(changed.find("m=video"), changed.rfind("m=video")) << changed;  // still one video track
+  output.init_aac(std::string("\xaf\x00\x11\x90", 4));
+  EXPECT_NE(session->application->sdp_text().find("config=1190"), std::string::npos);
 
   output.close();
   EXPECT_FALSE(RTSPManager::instance().has_publisher(url));
