@@ -202,3 +202,41 @@ void rtcp_make_fir(const uint32_t ssrcs[2], std::span<const rtcp_fir_entry> requ
   write_be16(p + 2, uint32_t(total / 4 - 1));
   out_length = total;
 }
+
+uint64_t rtcp_ntp_from_unix_us(uint64_t unix_us) {
+  // 70 years (17 of them leap) between the NTP era and the Unix epoch.
+  constexpr uint64_t kEpochOffsetSeconds = 2208988800ull;
+  const uint64_t seconds = unix_us / 1000000 + kEpochOffsetSeconds;
+  const uint64_t fraction = ((unix_us % 1000000) << 32) / 1000000;
+  return seconds << 32 | fraction;
+}
+
+size_t rtcp_make_sr(const RtcpSenderInfo& info, const std::string& cname, std::span<uint8_t> buffer) {
+  if (cname.size() > 255) return 0;
+  // SDES: 4-byte header, SSRC, CNAME item (type, length, text), a null item,
+  // padded to a 32-bit boundary.
+  const size_t sdes = (4 + 4 + 2 + cname.size() + 1 + 3) / 4 * 4;
+  const size_t total = 28 + sdes;
+  if (buffer.size() < total) return 0;
+  uint8_t* p = buffer.data();
+  std::memset(p, 0, total);
+  p[0] = 0x80;  // version 2, no report blocks
+  p[1] = 200;
+  write_be16(p + 2, 6);
+  write_be32(p + 4, info.ssrc);
+  write_be32(p + 8, uint32_t(info.ntp >> 32));
+  write_be32(p + 12, uint32_t(info.ntp));
+  write_be32(p + 16, info.rtp_timestamp);
+  write_be32(p + 20, info.packet_count);
+  write_be32(p + 24, info.octet_count);
+  uint8_t* s = p + 28;
+  s[0] = 0x81;  // one chunk
+  s[1] = 202;
+  write_be16(s + 2, uint32_t(sdes / 4 - 1));
+  write_be32(s + 4, info.ssrc);
+  s[8] = 1;  // CNAME
+  s[9] = uint8_t(cname.size());
+  std::memcpy(s + 10, cname.data(), cname.size());
+  // The rest is already zero: the end item and the padding.
+  return total;
+}

@@ -12,6 +12,7 @@
 #include <deque>
 #include <memory>
 #include <span>
+#include <string>
 
 enum rtcp_packet_type : uint8_t {
   rtcp_sr = 200,
@@ -80,3 +81,21 @@ void rtcp_make_pli(const uint32_t ssrcs[2], std::span<uint8_t> buffer, size_t& o
 // rtcp_max_fir_size or the buffer; then nothing is to be sent.
 void rtcp_make_fir(const uint32_t ssrcs[2], std::span<const rtcp_fir_entry> requests,
                    std::span<uint8_t> buffer, size_t& out_length);
+
+// What a sender reports about one RTP stream (RFC 3550 6.4.1), host order.
+struct RtcpSenderInfo {
+  uint32_t ssrc = 0;
+  uint64_t ntp = 0;  // NTP time: seconds in the high 32 bits, fraction below
+  uint32_t rtp_timestamp = 0;  // the same instant on the stream's RTP clock
+  uint32_t packet_count = 0;
+  uint32_t octet_count = 0;  // payload bytes, headers not counted
+};
+
+// A compound packet of one sender report without report blocks and an SDES
+// with the CNAME item (RFC 3550 6.1: every compound packet carries one).
+// Returns the length, or 0 when the buffer is too short or the CNAME longer
+// than 255 bytes.
+size_t rtcp_make_sr(const RtcpSenderInfo& info, const std::string& cname, std::span<uint8_t> buffer);
+
+// The NTP time of a wall-clock instant in microseconds since 1970.
+uint64_t rtcp_ntp_from_unix_us(uint64_t unix_us);

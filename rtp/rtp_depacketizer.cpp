@@ -159,12 +159,9 @@ int rtp_depack_h264(rtp_depack_context& context, std::span<const udp_event* cons
           log.log("rtp(h264, seq: %d) bad fu_stap_a (nalu size too big)", sequence);
           break;
         }
-        if (size > 0) {
-          uint8_t inner = p[at] & 0x1F;
-          if (inner == 5 || inner == 6 || inner == 7 || inner == 8) {
-            if (!emit(context, frames, inner, timestamp, p + at, size)) return -1;
-          }
-        }
+        // Every aggregated unit is part of the access unit: encoders put
+        // slices, SEI and delimiters in STAP-A as readily as parameter sets.
+        if (size > 0 && !emit(context, frames, p[at] & 0x1F, timestamp, p + at, size)) return -1;
         at += size;
       }
       if (at != n) log.log("oh !!!!!!!!");
@@ -209,7 +206,23 @@ int rtp_depack_h265(rtp_depack_context& context, std::span<const udp_event* cons
     uint32_t timestamp = rtp_depack_timestamp(*packet);
     int sequence = rtp_depack_sequence(*packet);
     uint8_t type = (p[0] >> 1) & 0x3F;
-    if (type == 48 || type == 50) continue;
+    if (type == 48) {
+      // RFC 7798 4.4.2 aggregation packet: 16-bit size before every unit
+      // (senders that announce no DONL, the only ones we take).
+      size_t at = 2;
+      while (at + 2 <= n) {
+        size_t size = read_be16(p + at);
+        at += 2;
+        if (size > n - at) {
+          log.log("rtp(h265, seq: %d) bad aggregation packet (nalu size too big)", sequence);
+          break;
+        }
+        if (size >= 2 && !emit(context, frames, (p[at] >> 1) & 0x3F, timestamp, p + at, size)) return -1;
+        at += size;
+      }
+      continue;
+    }
+    if (type == 50) continue;
     if (type != 49) {
       if (!emit(context, frames, type, timestamp, p, n)) return -1;
       continue;
@@ -267,12 +280,13 @@ bool rtp_depack_ps_extract_video(const uint8_t* pack, size_t size, std::string& 
       size_t skip = 6 + size_t(read_be16(u + 4));
       if (skip >= left) return false;
       at += skip;
-    } else if (id == 0xC0) {
-      log.log("audio ps frame, skip it");
-      return false;
-    } else if (id == 0xBD) {
-      log.log("private frame, skip it");
-      return false;
+    } else if ((id >= 0xC0 && id <= 0xDF) || (id >= 0xBD && id <= 0xBF)) {
+      // Audio, private and padding streams are not ours to carry, but the
+      // video after them in the same pack is: step over by the PES length.
+      if (left < 6) return false;
+      size_t skip = 6 + size_t(read_be16(u + 4));
+      if (skip > left) return false;
+      at += skip;
     } else {
       log.log("no know %x %x %x %x", u[0], u[1], u[2], u[3]);
       return false;

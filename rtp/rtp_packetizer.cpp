@@ -113,8 +113,11 @@ int rtp_count_fu_a(const RtpSendContext& context, int size) {
   size = clamp_budget(size);
   uint64_t length = context.frame_length;
   if (size >= 12 && length + 12 <= uint64_t(size)) return 1;
-  if (size < 3 || length < 2) return -1;
-  return fragments(length - 1, uint64_t(size - 2));
+  // Fragments obey the same packet budget as a whole unit (12 + 2 header
+  // bytes each), so a unit that does not fit whole always takes two or more
+  // and no fragment carries both S and E.
+  if (size < 15 || length < 2) return -1;
+  return fragments(length - 1, uint64_t(size - 14));
 }
 
 int rtp_count_h265_fu(const RtpSendContext& context, int size) {
@@ -122,8 +125,8 @@ int rtp_count_h265_fu(const RtpSendContext& context, int size) {
   size = clamp_budget(size);
   uint64_t length = context.frame_length;
   if (size >= 12 && length + 12 <= uint64_t(size)) return 1;
-  if (size < 4 || length < 3) return -1;
-  return fragments(length - 2, uint64_t(size - 3));
+  if (size < 16 || length < 3) return -1;
+  return fragments(length - 2, uint64_t(size - 15));
 }
 
 int rtp_pack_vp8_frags(const RtpSendContext& context, std::span<udp_event> packets, int size) {
@@ -176,7 +179,7 @@ int pack_fragmented(const RtpSendContext& context, std::span<udp_event> packets,
   }
   const uint8_t* payload = data + header_bytes;
   size_t payload_length = length - header_bytes;
-  size_t piece = size_t(size) - fu_bytes;
+  size_t piece = size_t(size) - 12 - fu_bytes;
   for (int i = 0; i < n; ++i) {
     bool first = i == 0;
     bool last = i == n - 1;
@@ -203,13 +206,16 @@ int rtp_pack_fu_a(const RtpSendContext& context, std::span<udp_event> packets, i
 }
 
 int rtp_pack_h265_fu(const RtpSendContext& context, std::span<udp_event> packets, int size) {
-  const uint8_t nal_type =
-      context.frame_length && context.frame_data ? uint8_t((context.frame_data[0] >> 1) & 0x3F) : 0;
+  const bool has = context.frame_length >= 2 && context.frame_data != nullptr;
+  const uint8_t head0 = has ? context.frame_data[0] : 0;
+  const uint8_t head1 = has ? context.frame_data[1] : 0;
   return pack_fragmented(context, packets, size, rtp_count_h265_fu(context, size), 2, 3,
-                         [nal_type](uint8_t* fu, bool first, bool last) {
-                           fu[0] = 0x62;  // type 49, layer 0
-                           fu[1] = 0x01;  // TID 1
-                           fu[2] = uint8_t((first ? 0x80 : 0) | (last ? 0x40 : 0) | nal_type);
+                         [head0, head1](uint8_t* fu, bool first, bool last) {
+                           // RFC 7798 4.4.3: F, LayerId and TID come from the
+                           // fragmented unit; only the type becomes 49.
+                           fu[0] = uint8_t((head0 & 0x81) | (49 << 1));
+                           fu[1] = head1;
+                           fu[2] = uint8_t((first ? 0x80 : 0) | (last ? 0x40 : 0) | ((head0 >> 1) & 0x3F));
                          });
 }
 

@@ -22,8 +22,8 @@
 
 // Largest packet a single-packet builder writes.
 constexpr size_t rtp_max_single_packet = 1500;
-// The fragmenting builders write packets of up to size + 12 bytes; the size
-// is clamped so that this stays inside a udp_event's data area.
+// FU-A and H.265 FU packets never exceed size bytes (VP8 fragments size + 12);
+// the size is clamped so that every packet stays inside a udp_event.
 constexpr int rtp_max_fragment_budget = Brennick::udp_event::capacity - 12;
 // More packets than half the sequence space cannot be put back in order by a
 // receiver; a frame that needs more is refused.

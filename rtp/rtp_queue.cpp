@@ -45,12 +45,14 @@ RTPStream::~RTPStream() {
     CAutoLock lock(queue_lock_);
     free_queue_locked();
   }
-  for (udp_event* packet : output_) delete packet;
+  // Pooled records go back to their worker's pool, not to the heap: the pool
+  // would otherwise keep shrinking and the next get() would allocate.
+  for (udp_event* packet : output_) release_packet(packet);
   output_.clear();
 }
 
 void RTPStream::free_queue_locked() {
-  for (udp_event* packet : queue_) delete packet;
+  for (udp_event* packet : queue_) release_packet(packet);
   queue_.clear();
   frame_count_ = 0;
 }

@@ -18,17 +18,24 @@ uint32_t packet_timestamp(const udp_event& packet) {
          uint32_t(packet.data[7]);
 }
 
-// FLV sound-rate index of an AAC sample rate; -1 when FLV cannot say it.
+// FLV sound-rate index of an AAC sample rate. FLV names only four rates;
+// for AAC players take the real rate from the AudioSpecificConfig, so every
+// other rate (8, 16, 32 kHz ...) goes as index 3.
 int aac_rate_index(uint32_t rate) {
   switch (rate) {
     case 5512: return 0;
     case 11025: return 1;
     case 22050: return 2;
-    case 44100:
-    case 48000: return 3;
-    default: return -1;
+    default: return 3;
   }
 }
+
+// Presentation delay given to every output time when the video may reorder
+// pictures (B-frames): decode times then start that much before the first
+// presentation time instead of below zero. Two frame intervals cover the
+// usual encoders (a reference frame and one level of B-pyramid).
+constexpr int32_t kReorderFrames = 2;
+constexpr int64_t kMaxPresentationDelayMs = 500;
 
 // i * 1024 samples in milliseconds, rounded to the nearest millisecond.
 int64_t aac_frame_offset_ms(uint32_t i, uint32_t rate) {
@@ -51,6 +58,11 @@ RTP_RTMP::RTP_RTMP() { reset(); }
 RTP_RTMP::~RTP_RTMP() { reset(); }
 
 void RTP_RTMP::reset() {
+  audio_clock_ = rtp_clock_unwrap{};
+  video_clock_ = rtp_clock_unwrap{};
+  presentation_delay_ms_ = -1;
+  last_video_dts_ms_ = 0;
+  video_dts_started_ = false;
   audio_payload_type_ = 0;
   video_payload_type_ = 0;
   audio_kind_ = 0;
@@ -60,8 +72,6 @@ void RTP_RTMP::reset() {
   frames_since_key_ = 0;
   frame_rate_ = 25;
   video_frame_count_ = 0;
-  b_frame_count_ = 0;
-  last_reference_decode_ = 0;
   last_audio_time_ = 0;
   audio_bits_ = 0;
   channels_ = 0;
@@ -167,9 +177,10 @@ bool RTP_RTMP::input(udp_event* packet) {
       }
       audio_stream_->set_release_function(release);
       first_audio_timestamp_ = packet_timestamp(*packet);
+      audio_clock_.start(first_audio_timestamp_);
       if (audio_kind_ == rtp_kind_aac) {
         const int rate_index = aac_rate_index(sample_rate_);
-        if (rate_index < 0) {
+        if (sample_rate_ == 0) {
           delete audio_stream_;
           audio_stream_ = nullptr;
           release_packet(packet);
@@ -207,6 +218,7 @@ bool RTP_RTMP::input(udp_event* packet) {
       video_stream_->set_depth(2);
       video_stream_->set_release_function(release);
       first_video_timestamp_ = packet_timestamp(*packet);
+      video_clock_.start(first_video_timestamp_);
     }
     video_stream_->put(packet, g_general_config.rtp_que);
     if (video_kind_ == rtp_kind_h264 || video_kind_ == rtp_kind_ps_h264) {
@@ -223,9 +235,10 @@ bool RTP_RTMP::input(udp_event* packet) {
 void RTP_RTMP::emit_g711() {
   if (sample_rate_ == 0) return;
   audio_stream_->assemble(audio_frames_);
+  const int64_t delay = presentation_delay_ms();
   for (auto& record : audio_frames_) {
-    const uint32_t r = record->timestamp - first_audio_timestamp_;
-    const int64_t time = int64_t(uint64_t(r) * 1000 / sample_rate_);
+    const int64_t r = audio_clock_.extend(record->timestamp);
+    const int64_t time = r * 1000 / int64_t(sample_rate_) + delay;
     rtmp_audio_hdr header;
     header.sound_format = audio_kind_ == rtp_kind_pcmu ? 8 : 7;
     header.sound_rate = 0;
@@ -243,20 +256,22 @@ void RTP_RTMP::emit_aac() {
   if (sample_rate_ == 0) return;
   audio_stream_->assemble(audio_frames_);
   const int rate_index = aac_rate_index(sample_rate_);
+  const int64_t delay = presentation_delay_ms();
   uint32_t i = 0;
   for (auto& record : audio_frames_) {
-    const uint32_t r = record->timestamp - first_audio_timestamp_;
+    const int64_t r = audio_clock_.extend(record->timestamp);
     int64_t time;
     if (sample_rate_ == 44100 && i < 24) {
-      time = int64_t(uint64_t(r) * 10 / 441) + aac_frame_offset_ms(i, 44100);
+      time = r * 10 / 441 + aac_frame_offset_ms(i, 44100);
     } else if (sample_rate_ == 48000 && i < 24) {
-      time = int64_t(r / 48) + aac_frame_offset_ms(i, 48000);
+      time = r / 48 + aac_frame_offset_ms(i, 48000);
     } else {
-      time = int64_t((uint64_t(r) * 1000 + uint64_t(i) * 1024 * 1000) / sample_rate_);
+      time = (r * 1000 + int64_t(i) * 1024 * 1000) / int64_t(sample_rate_);
     }
+    time += delay;
     rtmp_audio_hdr header;
     header.sound_format = 10;
-    header.sound_rate = rate_index < 0 ? 255 : uint8_t(rate_index);
+    header.sound_rate = uint8_t(rate_index);
     header.sound_size = 1;
     header.sound_type = 1;
     header.aac_packet_type = 1;
@@ -269,30 +284,47 @@ void RTP_RTMP::emit_aac() {
   audio_frames_.clear();
 }
 
-// Decode and presentation times of the access unit whose first slice has
-// this kind (15 I, 16 P, 17 B, anything else: not a predicted picture).
-void RTP_RTMP::set_times(uint32_t r, int32_t slice_kind, int64_t& pts_ms, int64_t& dts_ms) {
-  const int64_t interval = 90000 / std::max<int32_t>(frame_rate_, 1);
-  int64_t decode;
-  if (slice_kind == 17) {
-    decode = int64_t(r) + interval;
-    ++b_frame_count_;
-  } else if (slice_kind == 16 && profile_ == 66) {
-    // Baseline has no B pictures: decode order is presentation order.
-    decode = r;
-    b_frame_count_ = 0;
-    last_reference_decode_ = r;
-  } else if (slice_kind == 16) {
-    decode = last_reference_decode_ + interval * std::max<int32_t>(b_frame_count_, 1);
-    b_frame_count_ = 0;
-    last_reference_decode_ = decode;
+int64_t rtp_clock_unwrap::extend(uint32_t timestamp) {
+  // A signed 32-bit step follows both wrap-around and the backward steps of
+  // pictures sent out of presentation order.
+  extended += int32_t(timestamp - last);
+  last = timestamp;
+  return extended;
+}
+
+int64_t RTP_RTMP::presentation_delay_ms() {
+  if (presentation_delay_ms_ >= 0) return presentation_delay_ms_;
+  // Fixed at the first frame of either medium so that audio and video keep
+  // their relative times. Baseline (and streams without video) never reorder.
+  const bool reorders = video_kind_ != 0 && !(video_kind_ != rtp_kind_h265 && profile_ == 66);
+  const int64_t interval = 1000 / std::max<int32_t>(frame_rate_, 1);
+  presentation_delay_ms_ = reorders ? std::min(interval * kReorderFrames, kMaxPresentationDelayMs) : 0;
+  return presentation_delay_ms_;
+}
+
+// Times of one access unit whose RTP time is r (90 kHz, from the first
+// picture). Pictures arrive in decode order; their presentation times go
+// back and forth with B-frames. Decode times advance by one frame interval,
+// kept strictly increasing, never after the presentation time and never
+// too far behind it (a wrong frame rate must not let them drift away).
+void RTP_RTMP::video_times(int64_t r, int64_t& pts_ms, int64_t& dts_ms) {
+  const int64_t delay = presentation_delay_ms();
+  const int64_t interval = std::max<int64_t>(1000 / std::max<int32_t>(frame_rate_, 1), 1);
+  int64_t pts = r / 90 + delay;
+  int64_t dts;
+  if (!video_dts_started_) {
+    video_dts_started_ = true;
+    dts = pts - delay;
   } else {
-    decode = r;
-    b_frame_count_ = 0;
-    last_reference_decode_ = r;
+    const int64_t lowest = std::max(last_video_dts_ms_ + 1, pts - 3 * delay);
+    dts = std::clamp(last_video_dts_ms_ + interval, lowest, std::max(pts, lowest));
+    // Reordered deeper than the delay allows: present it no earlier than it
+    // decodes rather than let decode times go back.
+    if (dts > pts) pts = dts;
   }
-  pts_ms = int64_t(r) / 90;
-  dts_ms = decode / 90;
+  last_video_dts_ms_ = dts;
+  pts_ms = pts;
+  dts_ms = dts;
 }
 
 void RTP_RTMP::send_video_frame(const rtmp_video_hdr& header, bool h265) {
@@ -352,7 +384,7 @@ void RTP_RTMP::emit_h264() {
     h264_classify_slice(info);
     if (first) {
       first = false;
-      set_times(record->timestamp - first_video_timestamp_, info.kind, header.pts, header.dts);
+      video_times(video_clock_.extend(record->timestamp), header.pts, header.dts);
     }
     append_length_prefixed(frame_buffer_, record->data);
     if (type == 5 || info.kind == 15) {
@@ -393,25 +425,7 @@ void RTP_RTMP::emit_h265() {
     const auto& slice = hevc_parser_.last_slice;
     if (first) {
       first = false;
-      const uint32_t r = record->timestamp - first_video_timestamp_;
-      const int64_t interval = 90000 / std::max<int32_t>(frame_rate_, 1);
-      int64_t decode = r;
-      if (!slice) {
-        b_frame_count_ = 0;
-        last_reference_decode_ = r;
-      } else if (slice->slice_type == 0) {
-        decode = int64_t(r) + interval;
-        ++b_frame_count_;
-      } else if (slice->slice_type == 1) {
-        decode = last_reference_decode_ + interval * std::max<int32_t>(b_frame_count_, 1);
-        b_frame_count_ = 0;
-        last_reference_decode_ = decode;
-      } else {
-        b_frame_count_ = 0;
-        last_reference_decode_ = r;
-      }
-      header.pts = int64_t(r) / 90;
-      header.dts = decode / 90;
+      video_times(video_clock_.extend(record->timestamp), header.pts, header.dts);
     }
     if ((type >= 16 && type <= 21) || (type >= 32 && type <= 34) || (slice && slice->slice_type == 2)) {
       header.frame_type = 1;

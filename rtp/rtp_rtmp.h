@@ -28,6 +28,19 @@
 
 namespace Brennick {
 
+// RTP timestamps of one medium widened to 64 bits from its first packet, so
+// that times keep rising past the 32-bit wrap (about 13 h at 90 kHz).
+struct rtp_clock_unwrap {
+  uint32_t last = 0;
+  int64_t extended = 0;
+  void start(uint32_t first) {
+    last = first;
+    extended = 0;
+  }
+  // Time of `timestamp` since the first packet, in clock units.
+  int64_t extend(uint32_t timestamp);
+};
+
 using rtp_audio_frame_fn = std::function<int(const uint8_t* data, uint32_t length, const rtmp_audio_hdr& header)>;
 using rtp_video_frame_fn = std::function<int(const uint8_t* data, uint32_t length, const rtmp_video_hdr& header)>;
 
@@ -81,7 +94,8 @@ class RTP_RTMP {
   void emit_aac();
   void emit_h264();
   void emit_h265();
-  void set_times(uint32_t r, int32_t slice_kind, int64_t& pts_ms, int64_t& dts_ms);
+  void video_times(int64_t r, int64_t& pts_ms, int64_t& dts_ms);
+  int64_t presentation_delay_ms();
   void send_video_frame(const rtmp_video_hdr& header, bool h265);
 
   int32_t audio_payload_type_ = 0;
@@ -95,8 +109,11 @@ class RTP_RTMP {
   int32_t frames_since_key_ = 0;
   int32_t frame_rate_ = 25;
   int32_t video_frame_count_ = 0;
-  int32_t b_frame_count_ = 0;
-  int64_t last_reference_decode_ = 0;
+  rtp_clock_unwrap audio_clock_;
+  rtp_clock_unwrap video_clock_;
+  int64_t presentation_delay_ms_ = -1;  // fixed by the first frame after reset
+  int64_t last_video_dts_ms_ = 0;
+  bool video_dts_started_ = false;
   int64_t last_audio_time_ = 0;
   std::string first_sei_;
   std::string frame_buffer_;

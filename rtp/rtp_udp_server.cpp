@@ -1,7 +1,12 @@
 // Receive side of the RTP UDP sockets: peer routing and the decoder feed.
 #include "rtp/rtp_udp_server.h"
 
+#include <netinet/in.h>
+
+#include <cstring>
+
 #include "net/address.h"
+#include "net/ip_black_list.h"
 
 using Brennick::udp_event;
 
@@ -9,10 +14,38 @@ namespace {
 // An RTP fixed header is 12 bytes; anything shorter is a keep-alive or NAT
 // probe, which the sender expects to see come back.
 constexpr uint16_t kRtpHeaderBytes = 12;
+// A flood of forged source addresses must not grow the table without end.
+constexpr size_t kMaxJudgedPeers = 4096;
+
+bool same_host(const sockaddr_storage& a, const sockaddr_storage& b) {
+  if (a.ss_family == AF_INET && b.ss_family == AF_INET) {
+    return reinterpret_cast<const sockaddr_in&>(a).sin_addr.s_addr ==
+           reinterpret_cast<const sockaddr_in&>(b).sin_addr.s_addr;
+  }
+  if (a.ss_family == AF_INET6 && b.ss_family == AF_INET6) {
+    return std::memcmp(&reinterpret_cast<const sockaddr_in6&>(a).sin6_addr,
+                       &reinterpret_cast<const sockaddr_in6&>(b).sin6_addr, sizeof(in6_addr)) == 0;
+  }
+  // One side IPv4, the other IPv4-mapped IPv6: compare by the black-list key,
+  // which maps both to the IPv4 address.
+  if ((a.ss_family == AF_INET || a.ss_family == AF_INET6) && (b.ss_family == AF_INET || b.ss_family == AF_INET6)) {
+    return Brennick::black_list_key(a) == Brennick::black_list_key(b);
+  }
+  return false;
+}
+
+bool udp_black_listed(const sockaddr_storage& peer) {
+  Brennick::IpBlackList& lists = Brennick::ip_black_list();
+  const uint64_t key = Brennick::black_list_key(peer);
+  CAutoLock guard(lists.lock);
+  // An IPv4-mapped peer is keyed as IPv4, so look in both sets.
+  return lists.udp_ipv4.count(key) != 0 || lists.udp_ipv6.count(key) != 0;
+}
 }  // namespace
 
 RTPUdpServer::RTPUdpServer(bool route) : Brennick::CAppUdpServer(route), route_(route) {
   lock_.Init();
+  peers_lock_.Init();
   name = route ? "rtp route server" : "rtp decoder server";
   if (!route_) {
     decoder_.set_release_function([this](udp_event* event) { free_event(event); });
@@ -50,12 +83,45 @@ void RTPUdpServer::remove_handler(uint64_t id) {
   }
 }
 
+void RTPUdpServer::set_allowed_source(const sockaddr_storage& host) {
+  CAutoLock guard(peers_lock_);
+  allowed_source_ = host;
+  judged_peers_.clear();
+}
+
+bool RTPUdpServer::admit_peer(const sockaddr_storage& peer) {
+  const uint64_t key = Brennick::make_addr_key(peer, 1);
+  {
+    CAutoLock guard(peers_lock_);
+    auto found = judged_peers_.find(key);
+    if (found != judged_peers_.end()) return found->second;
+    if (allowed_source_.ss_family != 0 && !same_host(allowed_source_, peer)) return false;
+  }
+  // The black list has its own lock: not taken under ours.
+  const bool admitted = !udp_black_listed(peer);
+  CAutoLock guard(peers_lock_);
+  if (judged_peers_.size() >= kMaxJudgedPeers) judged_peers_.clear();
+  judged_peers_[key] = admitted;
+  return admitted;
+}
+
 int RTPUdpServer::on_recv(udp_event* datagram) {
   if (datagram == nullptr) return 0;
   if (!route_) {
+    if (!admit_peer(datagram->peer)) {
+      free_event(datagram);
+      return 111;
+    }
     if (datagram->length < kRtpHeaderBytes) {
+      // A keep-alive or NAT probe: answered only when the sender is the one
+      // host this port serves, never to whoever a forged address names.
+      bool known;
+      {
+        CAutoLock guard(peers_lock_);
+        known = allowed_source_.ss_family != 0;
+      }
       // Echo before the decoder returns the record to its pool.
-      send_to(datagram->data, datagram->length, datagram->peer);
+      if (known) send_to(datagram->data, datagram->length, datagram->peer);
     }
     return decoder_.input(datagram);
   }
@@ -67,6 +133,9 @@ int RTPUdpServer::on_recv(udp_event* datagram) {
     if (found->second.second) found->second.second(datagram, false);
     return 0;
   }
+  // An unknown sender: refused here when black-listed, before any handler
+  // sees it (the worker reuses the record, nothing to free).
+  if (udp_black_listed(datagram->peer)) return 0;
   for (auto it = pending_.begin(); it != pending_.end(); ++it) {
     if (!it->second.handler) continue;
     if (it->second.handler(datagram, true) != 0) continue;

@@ -9,6 +9,9 @@
 //   RTPDecoder.
 // The owner binds (CServerBase::start_at, CUnionUdpServer::start_on) and sends
 // (CUdpServer::send_to) through the base; this class is the receive side.
+// Both modes drop datagrams of peers on the UDP black list, judged at a
+// peer's first datagram; a decoder-mode owner may also name the one host it
+// takes datagrams from (an RTSP publisher's address).
 //
 // Threads: on_recv runs on the "us:select:work" workers. In route mode the
 // lock is held across the lookup and the handler call, so the handlers of one
@@ -51,8 +54,15 @@ class RTPUdpServer : public Brennick::CAppUdpServer {
   void remove_handler(uint64_t id);
 
   // Route mode: 0. Decoder mode: the decoder's result (1001 for a datagram
-  // too short for an RTP header, which is echoed to its sender first).
+  // too short for an RTP header, which is echoed only to the allowed source,
+  // so the port cannot reflect traffic to a forged address); 111 for a
+  // datagram refused by the black list or the source filter.
   int on_recv(Brennick::udp_event* datagram) override;
+
+  // Decoder mode: take datagrams only from this host (its port is not
+  // compared: senders pick their source port freely). A family of 0 clears
+  // the filter.
+  void set_allowed_source(const sockaddr_storage& host);
 
   bool route_mode() const { return route_; }
   Brennick::RTPDecoder& decoder() { return decoder_; }
@@ -70,8 +80,16 @@ class RTPUdpServer : public Brennick::CAppUdpServer {
   size_t bound_count();
 
  private:
+  // Whether the sender of a datagram may be served: the source filter, then
+  // the UDP black list at the peer's first datagram (remembered after).
+  bool admit_peer(const sockaddr_storage& peer);
+
   bool route_;
   Brennick::RTPDecoder decoder_;
+  JMutex peers_lock_;
+  sockaddr_storage allowed_source_{};
+  // Peers already judged, by address key with port: true admitted.
+  std::unordered_map<uint64_t, bool> judged_peers_;
   JMutex lock_;
   std::unordered_map<uint64_t, UdpPeerHandler> pending_;
   std::unordered_map<uint64_t, std::pair<uint64_t, udp_peer_handler_fn>> bound_;

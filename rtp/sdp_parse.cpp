@@ -217,8 +217,9 @@ void SdpMedia::get_codec_groups(const std::string& codec, std::deque<std::deque<
   size_t i = 0;
   while (i < lines.size()) {
     const SdpLine& line = lines[i];
+    // Encoding names are case-insensitive (RFC 4855).
     bool starts = line.type == "a" && line.values.size() >= 2 && contains(line.values[0], "rtpmap") &&
-                  contains(line.values[1], codec);
+                  contains(lower(line.values[1]), lower(codec));
     if (!starts) {
       ++i;
       continue;
@@ -268,13 +269,14 @@ int SdpParse::parse(const std::string& text) {
   bool media_seen = false;
   size_t pos = 0;
   while (pos < text.size()) {
-    if (text.size() - pos == 1 && text[pos] == '\n') break;
     size_t end = text.find('\n', pos);
-    // An unterminated last line is not taken.
-    if (end == std::string::npos) break;
+    // Senders that stop without a final line break still mean that line.
+    if (end == std::string::npos) end = text.size();
     std::string raw = text.substr(pos, end - pos);
     pos = end + 1;
     if (!raw.empty() && raw.back() == '\r') raw.pop_back();
+    // Blank lines (a trailing CRLF CRLF from RTSP bodies) carry nothing.
+    if (raw.empty()) continue;
 
     std::vector<std::string> halves = sdp_split(raw, '=', 2);
     // "==x" splits into an empty type and "x": a line starting with "=" all the same.
@@ -478,7 +480,8 @@ int SdpParse::get_aac_config(audio_info& out) const {
 
   if (const SdpLine* rtpmap = first_line_containing(*audio, "rtpmap")) {
     for (const std::string& item : rtpmap->values) {
-      size_t at = item.find("MPEG4-GENERIC");
+      // Encoding names are case-insensitive: "mpeg4-generic" is as common.
+      size_t at = lower(item).find("mpeg4-generic");
       if (at == std::string::npos) continue;
       std::vector<std::string> pieces = sdp_split(item.substr(at), '/');
       if (pieces.size() >= 2) {

@@ -18,6 +18,8 @@
 
 #include "foundation/clock.h"
 #include "foundation/config.h"
+#include "rtp/rtcp_packets.h"
+#include "rtp/rtp_depacketizer.h"
 #include "foundation/log.h"
 #include "foundation/stream_url.h"
 #include "rtmp/bridge_publisher.h"
@@ -126,6 +128,82 @@ uint16_t peer_port(const sockaddr_storage& peer) {
   if (peer.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(peer).sin_port);
   if (peer.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(peer).sin6_port);
   return 0;
+}
+
+// What the first packet of a player's video must be: a packet that starts a
+// key frame (or carries parameter sets ahead of one).
+struct key_start {
+  bool key = false;
+  bool has_parameter_sets = false;
+};
+
+key_start inspect_h264(const uint8_t* p, size_t n) {
+  key_start out;
+  const uint8_t type = p[0] & 0x1F;
+  if (type == 5 || type == 7 || type == 8) {
+    out.key = true;
+    out.has_parameter_sets = type != 5;
+  } else if (type == 24) {
+    for (size_t at = 1; at + 2 <= n;) {
+      const size_t size = size_t(p[at]) << 8 | p[at + 1];
+      at += 2;
+      if (size == 0 || size > n - at) break;
+      const uint8_t inner = p[at] & 0x1F;
+      if (inner == 5 || inner == 7) out.key = true;
+      if (inner == 7) out.has_parameter_sets = true;
+      at += size;
+    }
+  } else if (type == 28 && n >= 2) {
+    out.key = (p[1] & 0x80) != 0 && (p[1] & 0x1F) == 5;
+  }
+  return out;
+}
+
+bool h265_key_type(uint8_t type) { return (type >= 16 && type <= 21) || (type >= 32 && type <= 34); }
+
+key_start inspect_h265(const uint8_t* p, size_t n) {
+  key_start out;
+  if (n < 2) return out;
+  const uint8_t type = (p[0] >> 1) & 0x3F;
+  if (h265_key_type(type)) {
+    out.key = true;
+    out.has_parameter_sets = type >= 32;
+  } else if (type == 48) {
+    for (size_t at = 2; at + 2 <= n;) {
+      const size_t size = size_t(p[at]) << 8 | p[at + 1];
+      at += 2;
+      if (size == 0 || size > n - at) break;
+      const uint8_t inner = (p[at] >> 1) & 0x3F;
+      if (h265_key_type(inner)) out.key = true;
+      if (inner >= 32 && inner <= 34) out.has_parameter_sets = true;
+      at += size;
+    }
+  } else if (type == 49 && n >= 3) {
+    out.key = (p[2] & 0x80) != 0 && h265_key_type(p[2] & 0x3F);
+  }
+  return out;
+}
+
+key_start inspect_packet(const udp_event& packet, bool h265) {
+  if (packet.length <= 12) return {};
+  const int offset = Brennick::rtp_depack_payload_offset(packet.data, size_t(packet.length) - 12);
+  if (offset < 0 || size_t(packet.length) <= size_t(12 + offset)) return {};
+  const uint8_t* payload = packet.data + 12 + offset;
+  const size_t n = size_t(packet.length) - 12 - size_t(offset);
+  return h265 ? inspect_h265(payload, n) : inspect_h264(payload, n);
+}
+
+uint16_t read_seq(const udp_event& packet) { return uint16_t(packet.data[2] << 8 | packet.data[3]); }
+
+uint32_t read_timestamp(const udp_event& packet) {
+  return uint32_t(packet.data[4]) << 24 | uint32_t(packet.data[5]) << 16 | uint32_t(packet.data[6]) << 8 |
+         packet.data[7];
+}
+
+uint64_t wall_clock_us() {
+  return uint64_t(std::chrono::duration_cast<std::chrono::microseconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count());
 }
 
 }  // namespace
@@ -309,9 +387,15 @@ bool RTSPApplication::remove_publisher(RTSPSession* session) {
     rtmp_url_.clear();
     sdp_.clear();
     track_urls_.clear();
+    announced_controls_.clear();
     audio_track_.codec = -1;
     video_track_.codec = -1;
     for (rtsp_player_track& record : video_track_.records) record.context.param_sets = video_param_sets{};
+    audio_track_.seen = false;
+    video_track_.seen = false;
+    publisher_rtcp_channels_.reset();
+    rtp_server_.set_allowed_source(sockaddr_storage{});
+    rtcp_server_.set_allowed_source(sockaddr_storage{});
     session->decoder.packet_source = nullptr;
     publisher_ = nullptr;
   }
@@ -336,58 +420,67 @@ bool RTSPApplication::on_announce(const std::string& sdp_text, const std::string
     sdp_.c.values[2] = !g_nat_config.rtp.empty() ? g_nat_config.rtp : rtp_server_.get_server_ip(host);
   }
 
+  announced_controls_.clear();
+  for (const SdpMedia& section : sdp_.media) {
+    SdpLine control;
+    section.find_attribute("control", control);
+    if (!control.values.empty()) announced_controls_.push_back(substr_after(control.values[0], ":", false));
+  }
+  // A track the server cannot carry (no control, MP4A-LATM, Opus, VP8 ...)
+  // is left out of the stream and of the SDP players see; the publish is
+  // refused only when nothing usable remains.
+  bool usable = false;
   SdpMedia audio;
   if (sdp_.find_media("audio", audio) == 0) {
     SdpLine control, rtpmap;
     audio.find_attribute("control", control);
     audio.find_attribute("rtpmap", rtpmap);
-    if (control.values.empty()) {
-      LogInfo("rtsp-app(%p) track can't as empty!", static_cast<void*>(this));
-      return false;
-    }
     const std::string name = lower(encoding_name(rtpmap));
     std::string codec = name;
     if (codec != "mpeg4-generic") {
       const std::string format = audio.first_format();
-      if (format == "0") {
-        codec = "g711.u";
-      } else if (format == "8") {
-        codec = "g711.a";
-      } else {
-        LogInfo("rtsp-app(%p) no support audio codec(%s)!", static_cast<void*>(this), name.c_str());
-        return false;
-      }
+      codec = format == "0" ? "g711.u" : format == "8" ? "g711.a" : std::string();
     }
-    if (!old_audio.empty() && old_audio != name) {
+    if (control.values.empty()) {
+      LogInfo("rtsp-app(%p) track can't as empty!", static_cast<void*>(this));
+      codec.clear();
+    } else if (codec.empty()) {
+      LogInfo("rtsp-app(%p) no support audio codec(%s)!", static_cast<void*>(this), name.c_str());
+    }
+    if (codec.empty()) {
+      sdp_.remove_media("audio");
+    } else if (!old_audio.empty() && old_audio != name) {
       LogInfo("rtsp-app(%p) no match old audio codec( %s:%s )!", static_cast<void*>(this), old_audio.c_str(),
               name.c_str());
       return false;
-    }
-    audio_track_.control = substr_after(control.values[0], ":", false);
-    audio_track_.ssrc = rtp_server_.decoder().audio_clock_ssrc();
-    if (codec == "mpeg4-generic") {
-      const int32_t payload_type = rtpmap.payload_type();
-      rtp_server_.decoder().set_aac_payload_type(uint16_t(payload_type));
-      rtcp_server_.decoder().set_aac_payload_type(uint16_t(payload_type));
-      audio_track_.codec = 12;
-      audio_track_.payload_type = payload_type;
-      audio_ = audio_info{};
-      sdp_.get_aac_config(audio_);
-      audio_.bits = 16;
-      if (publisher_ != nullptr) publisher_->audio_codec = 12;
-      converter_.set_aac(payload_type, audio_);
     } else {
-      const int32_t payload_type = codec == "g711.u" ? 0 : 8;
-      rtp_server_.decoder().set_g711_payload_type(uint16_t(payload_type));
-      rtcp_server_.decoder().set_g711_payload_type(uint16_t(payload_type));
-      audio_track_.codec = codec == "g711.u" ? 11 : 10;
-      audio_track_.payload_type = payload_type;
-      audio_ = audio_info{};
-      audio_.bits = 16;
-      audio_.channels = 1;
-      audio_.sample_rate = 8000;
-      if (publisher_ != nullptr) publisher_->audio_codec = audio_track_.codec;
-      converter_.set_g711(payload_type);
+      usable = true;
+      audio_track_.control = substr_after(control.values[0], ":", false);
+      audio_track_.ssrc = rtp_server_.decoder().audio_clock_ssrc();
+      if (codec == "mpeg4-generic") {
+        const int32_t payload_type = rtpmap.payload_type();
+        rtp_server_.decoder().set_aac_payload_type(uint16_t(payload_type));
+        rtcp_server_.decoder().set_aac_payload_type(uint16_t(payload_type));
+        audio_track_.codec = 12;
+        audio_track_.payload_type = payload_type;
+        audio_ = audio_info{};
+        sdp_.get_aac_config(audio_);
+        audio_.bits = 16;
+        if (publisher_ != nullptr) publisher_->audio_codec = 12;
+        converter_.set_aac(payload_type, audio_);
+      } else {
+        const int32_t payload_type = codec == "g711.u" ? 0 : 8;
+        rtp_server_.decoder().set_g711_payload_type(uint16_t(payload_type));
+        rtcp_server_.decoder().set_g711_payload_type(uint16_t(payload_type));
+        audio_track_.codec = codec == "g711.u" ? 11 : 10;
+        audio_track_.payload_type = payload_type;
+        audio_ = audio_info{};
+        audio_.bits = 16;
+        audio_.channels = 1;
+        audio_.sample_rate = 8000;
+        if (publisher_ != nullptr) publisher_->audio_codec = audio_track_.codec;
+        converter_.set_g711(payload_type);
+      }
     }
   }
 
@@ -396,39 +489,46 @@ bool RTSPApplication::on_announce(const std::string& sdp_text, const std::string
     SdpLine control, rtpmap;
     video.find_attribute("control", control);
     video.find_attribute("rtpmap", rtpmap);
+    const std::string name = lower(encoding_name(rtpmap));
+    bool supported = name == "h264" || name == "h265";
     if (control.values.empty()) {
       LogInfo("rtsp-app(%p) track can't as empty!", static_cast<void*>(this));
-      return false;
-    }
-    const std::string name = lower(encoding_name(rtpmap));
-    if (name != "h264" && name != "h265") {
+      supported = false;
+    } else if (!supported) {
       LogInfo("rtsp-app(%p) no support video codec(%s)!", static_cast<void*>(this), name.c_str());
-      return false;
     }
-    if (!old_video.empty() && old_video != name) {
+    if (!supported) {
+      sdp_.remove_media("video");
+    } else if (!old_video.empty() && old_video != name) {
       LogInfo("rtsp-app(%p) no match old codec( %s:%s )!", static_cast<void*>(this), old_video.c_str(), name.c_str());
       return false;
-    }
-    const int32_t payload_type = rtpmap.payload_type();
-    video_param_sets sets;
-    if (name == "h264") {
-      sdp_.get_h264_sprop(sets);
-      rtp_server_.decoder().set_h264_payload_type(uint16_t(payload_type));
-      rtcp_server_.decoder().set_h264_payload_type(uint16_t(payload_type));
-      video_track_.codec = 0;
-      converter_.set_h264(payload_type, sets);
     } else {
-      sdp_.get_h265_sprop(sets);
-      rtp_server_.decoder().set_h265_payload_type(uint16_t(payload_type));
-      rtcp_server_.decoder().set_h265_payload_type(uint16_t(payload_type));
-      video_track_.codec = 1;
-      converter_.set_video_payload(payload_type, Brennick::rtp_kind_h265);
-      if (!sets.vps.empty() && !sets.sps.empty() && !sets.pps.empty()) converter_.set_h265(sets);
+      usable = true;
+      const int32_t payload_type = rtpmap.payload_type();
+      video_param_sets sets;
+      if (name == "h264") {
+        sdp_.get_h264_sprop(sets);
+        rtp_server_.decoder().set_h264_payload_type(uint16_t(payload_type));
+        rtcp_server_.decoder().set_h264_payload_type(uint16_t(payload_type));
+        video_track_.codec = 0;
+        converter_.set_h264(payload_type, sets);
+      } else {
+        sdp_.get_h265_sprop(sets);
+        rtp_server_.decoder().set_h265_payload_type(uint16_t(payload_type));
+        rtcp_server_.decoder().set_h265_payload_type(uint16_t(payload_type));
+        video_track_.codec = 1;
+        converter_.set_video_payload(payload_type, Brennick::rtp_kind_h265);
+        if (!sets.vps.empty() && !sets.sps.empty() && !sets.pps.empty()) converter_.set_h265(sets);
+      }
+      if (publisher_ != nullptr) publisher_->video_codec = video_track_.codec;
+      video_track_.control = substr_after(control.values[0], ":", false);
+      video_track_.payload_type = payload_type;
+      video_track_.ssrc = rtp_server_.decoder().video_clock_ssrc();
     }
-    if (publisher_ != nullptr) publisher_->video_codec = video_track_.codec;
-    video_track_.control = substr_after(control.values[0], ":", false);
-    video_track_.payload_type = payload_type;
-    video_track_.ssrc = rtp_server_.decoder().video_clock_ssrc();
+  }
+  if (!usable) {
+    LogInfo("rtsp-app(%p) no track to carry!", static_cast<void*>(this));
+    return false;
   }
   codecs_changed_.store(true);
   return true;
@@ -440,24 +540,36 @@ bool RTSPApplication::start_udp() {
   const uint32_t limit = g_general_config.rtp_que;
   rtp_server_.decoder().set_direct_queue_limit(limit);
   rtcp_server_.decoder().set_direct_queue_limit(limit);
+  // Ports that could not be bound go back to the pool once the search is
+  // over (returned at once, the pool's cursor could hand them out again).
+  std::vector<uint16_t> failed;
+  auto give_back_failed = [&failed] {
+    for (uint16_t port : failed) RTMPManager::instance().free_rtp_port(port);
+  };
   while (true) {
     uint16_t port = 0;
     for (int tries = 0; tries < kMaxBindTries && port == 0; ++tries) {
       const uint16_t candidate = RTMPManager::instance().alloc_rtp_port();
       if (candidate == 0) break;
-      // Ports whose bind failed stay booked: something else holds them.
-      if (rtp_server_.start_on(std::string(), candidate).empty()) port = candidate;
+      if (rtp_server_.start_on(std::string(), candidate).empty()) {
+        port = candidate;
+      } else {
+        failed.push_back(candidate);
+      }
     }
     if (port == 0) {
       LogInfo("rtsp-app(%p) start rtp server failed (no port)!", static_cast<void*>(this));
+      give_back_failed();
       return false;
     }
     const std::wstring error = rtcp_server_.start_on(std::string(), uint16_t(port + 1));
     if (error.empty()) {
       rtp_port_.store(port);
+      give_back_failed();
       return true;
     }
     rtp_server_.stop();
+    failed.push_back(port);
     std::string text;
     for (wchar_t c : error) text.push_back(c < 0x80 ? char(c) : '?');
     LogInfo("rtsp-app(%p) start rtcp server failed (%s)!", static_cast<void*>(this), text.c_str());
@@ -545,11 +657,80 @@ void RTSPApplication::start_player(RTSPSession* session) {
   for (rtsp_track* track : {&audio_track_, &video_track_}) {
     for (rtsp_player_track& record : track->records) {
       if (record.session == session) {
+        // Video starts at a key frame with its parameter sets: a decoder
+        // given a predicted frame first reports errors until the next one.
+        if (!record.playing && track == &video_track_) record.waiting_key_frame = kKeyWaitStart;
         record.playing = 1;
         break;
       }
     }
   }
+}
+
+void RTSPApplication::pause_player(RTSPSession* session) {
+  CAutoLock guard(lock_);
+  for (rtsp_track* track : {&audio_track_, &video_track_}) {
+    for (rtsp_player_track& record : track->records) {
+      if (record.session == session) record.playing = 0;
+    }
+  }
+}
+
+void RTSPApplication::remove_player_tracks(RTSPSession* session) {
+  CAutoLock guard(lock_);
+  for (rtsp_track* track : {&audio_track_, &video_track_}) {
+    auto& records = track->records;
+    records.erase(std::remove_if(records.begin(), records.end(),
+                                 [session](const rtsp_player_track& record) { return record.session == session; }),
+                  records.end());
+  }
+}
+
+bool RTSPApplication::has_track(const std::string& url) {
+  CAutoLock guard(lock_);
+  return track_matches(audio_track_, url) || track_matches(video_track_, url);
+}
+
+bool RTSPApplication::announced_track(const std::string& url) {
+  CAutoLock guard(lock_);
+  for (const std::string& control : announced_controls_) {
+    if (!control.empty() && url.find(control) != std::string::npos) return true;
+  }
+  return false;
+}
+
+void RTSPApplication::add_publisher_rtcp_channel(uint8_t channel) {
+  CAutoLock guard(lock_);
+  publisher_rtcp_channels_.set(channel);
+}
+
+void RTSPApplication::set_publisher_source(const sockaddr_storage& host) {
+  rtp_server_.set_allowed_source(host);
+  rtcp_server_.set_allowed_source(host);
+}
+
+std::string RTSPApplication::rtp_info(RTSPSession* player) {
+  std::string text;
+  {
+    CAutoLock guard(lock_);
+    const bool bridged = publisher_ != nullptr && !publisher_->has_socket();
+    for (rtsp_track* track : {&video_track_, &audio_track_}) {
+      for (const rtsp_player_track& record : track->records) {
+        if (record.session != player) continue;
+        // A bridged stream numbers each player's packets itself; a relayed
+        // one passes the publisher's numbers on.
+        // Relayed video starts with parameter sets numbered just before its
+        // key frame, which can be the newest number already relayed.
+        uint16_t seq = track->seen ? uint16_t(track->last_seq + (track == &video_track_ ? 0 : 1)) : 0;
+        if (bridged) seq = track == &video_track_ ? record.context.fragment_seq : record.context.single_seq;
+        if (!text.empty()) text += ", ";
+        text += "url=" + record.track_url + ";seq=" + std::to_string(seq) +
+                ";rtptime=" + std::to_string(track->last_timestamp);
+        break;
+      }
+    }
+  }
+  return text.empty() ? rtp_info() : text;
 }
 
 size_t RTSPApplication::player_count() {
@@ -637,7 +818,8 @@ void RTSPApplication::touch_publisher_locked() {
 // Relays one publisher packet to the playing records of its track. The SSRC
 // is the track's for every player; the publisher's own is put back before
 // the packet goes on to the converter, whose receive stream follows it.
-void RTSPApplication::relay_locked(udp_event* packet, RTSPTcpData* frame) {
+// Sequence numbers and timestamps stay the publisher's.
+void RTSPApplication::relay_locked(udp_event* packet) {
   if (packet == nullptr || packet->length < 12) return;
   const int32_t type = packet->data[1] & 0x7F;
   rtsp_track* track = nullptr;
@@ -648,23 +830,49 @@ void RTSPApplication::relay_locked(udp_event* packet, RTSPTcpData* frame) {
   } else if (audio_track_.codec != -1 && type == audio_track_.payload_type) {
     track = &audio_track_;
   }
-  if (track == nullptr || track->records.empty()) return;
+  if (track == nullptr) return;
+  track->last_seq = read_seq(*packet);
+  track->last_timestamp = read_timestamp(*packet);
+  track->seen = true;
+  if (track->records.empty()) return;
   uint8_t original[4];
   std::memcpy(original, packet->data + 8, 4);
   const uint32_t ssrc = track->ssrc;
   const uint8_t rewritten[4] = {uint8_t(ssrc >> 24), uint8_t(ssrc >> 16), uint8_t(ssrc >> 8), uint8_t(ssrc)};
   std::memcpy(packet->data + 8, rewritten, 4);
   const uint32_t now = Brennick::tick_count();
+  const bool h265 = video_track_.codec == 1;
+  bool inspected = false;
+  key_start start;
   for (rtsp_player_track& record : track->records) {
     if (!record.playing || record.session == nullptr) continue;
     record.session->last_active.store(now);
-    if (rtsp_record_uses_udp(record)) {
-      rtp_server_.send_to(packet->data, packet->length, record.context.peer);
-    } else if (frame != nullptr) {
-      record.session->send_string(frame->frame_bytes());
-    } else {
-      send_interleaved(record.session, video ? 0 : 2, packet);
+    if (video && record.waiting_key_frame != kKeyWaitNone) {
+      if (!inspected) {
+        start = inspect_packet(*packet, h265);
+        inspected = true;
+      }
+      if (!start.key) continue;
+      record.waiting_key_frame = kKeyWaitNone;
+      // Without parameter sets in band the player's decoder gets them from
+      // the SDP, ahead of the key frame and numbered just before it.
+      if (!start.has_parameter_sets) {
+        record.context.param_sets = video_param_sets{};
+        const bool have = h265 ? sdp_.get_h265_sprop(record.context.param_sets) == 0
+                               : sdp_.get_h264_sprop(record.context.param_sets) == 0;
+        record.context.ssrc = ssrc;
+        record.context.payload_type = uint16_t(type);
+        record.context.timestamp = read_timestamp(*packet);
+        record.context.fragment_seq = uint16_t(read_seq(*packet) - 1);
+        bool fits = false;
+        if (have && !record.context.param_sets.sps.empty()) {
+          fits = h265 ? rtsp_build_h265_parameter_packet(record.context, parameter_packet_)
+                      : rtp_pack_stap_a(record.context, parameter_packet_) == 0;
+        }
+        if (fits) send_packet(record, rtsp_record_uses_udp(record) ? 0 : 1, true, parameter_packet_);
+      }
     }
+    send_packet(record, rtsp_record_uses_udp(record) ? 0 : 1, video, *packet);
   }
   std::memcpy(packet->data + 8, original, 4);
 }
@@ -678,7 +886,7 @@ bool RTSPApplication::drain_udp() {
     {
       CAutoLock guard(lock_);
       touch_publisher_locked();
-      relay_locked(packet, nullptr);
+      relay_locked(packet);
     }
     input_packet(packet);
     // RTCP from the publisher is not interpreted.
@@ -696,10 +904,18 @@ bool RTSPApplication::drain_tcp() {
   if (publisher == nullptr) return false;
   RTSPTcpData* frame = publisher->decoder.pop_frame();
   if (frame == nullptr) return false;
+  bool rtcp;
   {
     CAutoLock guard(lock_);
     touch_publisher_locked();
-    if (frame->packet != nullptr && frame->packet->length >= 12) relay_locked(frame->packet, frame);
+    rtcp = publisher_rtcp_channels_.test(frame->channel);
+    if (!rtcp && frame->packet != nullptr && frame->packet->length >= 12) relay_locked(frame->packet);
+  }
+  if (rtcp) {
+    // The publisher's RTCP is not interpreted, and never taken for media.
+    if (udp_event* packet = frame->take_packet()) rtp_server_.release_event(packet);
+    delete frame;
+    return true;
   }
   udp_event* packet = frame->take_packet();
   if (packet != nullptr) {

@@ -19,6 +19,7 @@
 #pragma once
 
 #include <atomic>
+#include <bitset>
 #include <cstdint>
 #include <deque>
 #include <string>
@@ -35,19 +36,40 @@
 #include "rtp/sdp_parse.h"
 
 class RTSPSession;
-class RTSPTcpData;
 class RTMPBridgeSession;
+
+// Why a player's video is held back until a key frame.
+enum rtsp_key_wait : uint8_t {
+  kKeyWaitNone = 0,
+  // Its connection was congested: packets were dropped, numbering went on.
+  kKeyWaitCongested = 1,
+  // It has just started (PLAY): nothing was sent yet, so the numbering
+  // starts with the key frame and a decoder never sees a frame it cannot use.
+  kKeyWaitStart = 2,
+};
 
 // One player session's view of one track, built by the session's SETUP and
 // copied into the track's list.
 struct rtsp_player_track {
-  uint8_t playing = 0;            // set by PLAY
-  uint8_t waiting_key_frame = 0;  // set while the player's connection is congested
+  uint8_t playing = 0;            // set by PLAY, cleared by PAUSE
+  uint8_t waiting_key_frame = kKeyWaitNone;
   // Peer address: the player's UDP destination; port 0 for an interleaved
   // player.
   RtpSendContext context;
   std::string track_url;
   RTSPSession* session = nullptr;  // not owned
+  // Interleaved channels the player chose in SETUP; -1: not chosen.
+  int16_t channel = -1;
+  int16_t rtcp_channel = -1;
+  // UDP: where the player takes RTCP (its client_port + 1); family 0: none.
+  sockaddr_storage rtcp_peer{};
+  // Sender-report state of what went to this player.
+  uint32_t sent_packets = 0;
+  uint32_t sent_octets = 0;
+  uint32_t last_timestamp = 0;
+  uint64_t last_sent_ms = 0;
+  uint64_t last_report_ms = 0;
+  bool sent_any = false;
 };
 
 struct rtsp_track {
@@ -57,10 +79,17 @@ struct rtsp_track {
   int32_t codec = -1;
   uint32_t ssrc = 0;
   int32_t payload_type = 0;
+  // The newest packet relayed or built for the track (RTP-Info of a PLAY).
+  uint16_t last_seq = 0;
+  uint32_t last_timestamp = 0;
+  bool seen = false;
 };
 
 // UDP (the peer address has a port, or is of no IP family) or interleaved.
 bool rtsp_record_uses_udp(const rtsp_player_track& record);
+// RFC 7798 aggregation packet of the context's parameter sets (VPS, SPS,
+// PPS), numbered with its fragment_seq; false when it would not fit.
+bool rtsp_build_h265_parameter_packet(const RtpSendContext& context, Brennick::udp_event& packet);
 // Waits (bounded) until the hub publishers of removed RTSP publishers have
 // left the hub; they leave on a thread of their own.
 void rtsp_drain_hub_unpublish();
@@ -99,6 +128,19 @@ class RTSPApplication {
   void add_track_url(const std::string& url);
   // "url=" + track URL for every track, joined by ", ".
   std::string rtp_info();
+  // For one player: "url=" + its track URL + ";seq=" + the first sequence
+  // number it will get + ";rtptime=" + the RTP time it starts from, per
+  // track it set up; rtp_info() when it set up none.
+  std::string rtp_info(RTSPSession* player);
+  // Whether a SETUP URL names one of the stream's tracks.
+  bool has_track(const std::string& url);
+  // Whether it names a track of the publisher's ANNOUNCE, carried or left
+  // out (a publisher sets up every track it announced).
+  bool announced_track(const std::string& url);
+  // Interleaved channels of the publisher that carry RTCP (not relayed).
+  void add_publisher_rtcp_channel(uint8_t channel);
+  // The publisher's UDP packets are taken from this host only.
+  void set_publisher_source(const sockaddr_storage& host);
   std::string sdp_text();
   void build_session_sdp(const std::string& host, bool ipv6);
 
@@ -108,6 +150,11 @@ class RTSPApplication {
   void add_player_track(const rtsp_player_track& record);
   void remove_player_track(const rtsp_player_track& record);
   void start_player(RTSPSession* session);
+  // PAUSE: the player's tracks stop until the next PLAY.
+  void pause_player(RTSPSession* session);
+  // TEARDOWN: the player's track records go; it stays listed until it closes
+  // or sets up again.
+  void remove_player_tracks(RTSPSession* session);
   size_t player_count();
   void check_idle();
 
@@ -151,15 +198,23 @@ class RTSPApplication {
   void input_packet(Brennick::udp_event* packet);
 
  private:
-  void relay_locked(Brennick::udp_event* packet, RTSPTcpData* frame);
+  void relay_locked(Brennick::udp_event* packet);
   void create_internal_publisher();
   void apply_internal_codecs();
   void set_decoder_payload_types(bool video, int32_t payload_type, int32_t codec);
-  // 0 UDP, 1 interleaved, 2 withheld for this record and message.
+  // 0 UDP, 1 interleaved, 2 withheld for this record and message (its
+  // numbering goes on), 3 skipped (a player waiting for its first key frame:
+  // nothing is numbered for it).
   int choose_send(rtsp_player_track& record, bool video, bool key);
   int send_packet(rtsp_player_track& record, int mode, bool video, const Brennick::udp_event& packet);
+  // Counts a packet that went to the record and sends it an RTCP sender
+  // report when one is due.
+  void account_sent(rtsp_player_track& record, bool video, const Brennick::udp_event& packet);
+  void send_sender_report(rtsp_player_track& record, bool video, uint64_t now_ms);
+  uint32_t clock_rate_locked(bool video) const;
   bool send_video(const SharedBuffer* message, bool h265);
   void touch_publisher_locked();
+  void refresh_video_records_locked(const video_param_sets& sets);
 
   uint8_t started_ = 0;
   uint8_t to_rtmp_ = 0;
@@ -183,6 +238,9 @@ class RTSPApplication {
   // Touched only by the swap:in thread while the publisher is set.
   RTMPBridgeSession* internal_publisher_ = nullptr;
   std::atomic<bool> codecs_changed_{false};
+  std::bitset<256> publisher_rtcp_channels_;
+  // Control texts of every section of the last ANNOUNCE.
+  std::vector<std::string> announced_controls_;
   std::string rtmp_url_;
   std::string rtmp_source_text_;
   Brennick::udp_event audio_packet_;

@@ -62,8 +62,10 @@ int RTSPSession::init_aac(const std::string& sequence_header) {
     return -1;
   }
   audio_codec = 12;
+  // A new header (the encoder restarted with other settings) replaces the
+  // track, so that players describing from now on get the new config.
+  if (application != nullptr) application->set_aac_track(url + "/streamid=1", sequence_header);
   if (!audio_header_seen) {
-    if (application != nullptr) application->set_aac_track(url + "/streamid=1", sequence_header);
     start_publisher_media(0);
   } else {
     LogInfo("rtmp-rtsp(obj:%p, url:%s) - aac inital changed.", static_cast<void*>(this), url.c_str());
@@ -100,17 +102,18 @@ int RTSPSession::init_video(uint32_t codec_id, const std::string& sequence_heade
     }
     video_codec = hevc ? 1 : 0;
   }
-  // A repeated header refreshes the unit framing; the tracks (and the SDP)
-  // keep the first parameter sets.
-  if (application != nullptr) application->set_nal_length_size(nal_length_size);
-  if (!video_header_seen) {
-    if (application != nullptr) {
-      if (hevc) {
-        application->set_h265_track(url + "/streamid=0", param_sets);
-      } else {
-        application->set_h264_track(url + "/streamid=0", param_sets);
-      }
+  // A repeated header (new resolution, restarted encoder) replaces the track
+  // and the SDP; players get the new parameter sets in band before their
+  // next key frame.
+  if (application != nullptr) {
+    application->set_nal_length_size(nal_length_size);
+    if (hevc) {
+      application->set_h265_track(url + "/streamid=0", param_sets);
+    } else {
+      application->set_h264_track(url + "/streamid=0", param_sets);
     }
+  }
+  if (!video_header_seen) {
     start_publisher_media(0);
   } else {
     LogInfo(hevc ? "rtmp-rtsp(obj:%p, url:%s) - sps & pps & pps inital change."

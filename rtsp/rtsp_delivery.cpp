@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 
 #include "foundation/clock.h"
@@ -13,17 +14,31 @@
 #include "rtmp/flv_codec_util.h"
 #include "rtsp/rtsp_application.h"
 #include "rtsp/rtsp_session.h"
+#include "rtp/rtcp_packets.h"
 #include "rtp/sdp_builder.h"
 
 using Brennick::udp_event;
 
 namespace {
 
-enum send_mode { kSendUdp = 0, kSendInterleaved = 1, kSendWithheld = 2 };
+enum send_mode { kSendUdp = 0, kSendInterleaved = 1, kSendWithheld = 2, kSendSkipped = 3 };
 
-// The video channel of the interleaved connection; audio uses 2.
+// Interleaved channels of a player that did not choose its own.
 constexpr int kVideoChannel = 0;
 constexpr int kAudioChannel = 2;
+// RFC 3550 6.2 asks for about 5 s between reports at these rates.
+constexpr uint64_t kSenderReportIntervalMs = 5000;
+const char* const kReportName = "Corvane";
+
+int channel_for(const rtsp_player_track& record, bool video) {
+  if (record.channel >= 0) return record.channel;
+  return video ? kVideoChannel : kAudioChannel;
+}
+
+int rtcp_channel_for(const rtsp_player_track& record, bool video) {
+  if (record.rtcp_channel >= 0) return record.rtcp_channel;
+  return channel_for(record, video) + 1;
+}
 
 int mtu_budget() {
   // Room for the IP and UDP headers and the RTP header's slack; a tiny
@@ -36,9 +51,11 @@ void write_sequence(udp_event& packet, uint16_t seq) {
   packet.data[3] = uint8_t(seq);
 }
 
-// RFC 7798 aggregation packet of the context's parameter sets (VPS first, so
-// that a decoder reading them in order knows the VPS its SPS names).
-bool build_h265_parameter_packet(const RtpSendContext& context, udp_event& packet) {
+}  // namespace
+
+// VPS first, so that a decoder reading them in order knows the VPS its SPS
+// names.
+bool rtsp_build_h265_parameter_packet(const RtpSendContext& context, udp_event& packet) {
   const std::string* units[3] = {&context.param_sets.vps, &context.param_sets.sps, &context.param_sets.pps};
   size_t total = 14;
   for (const std::string* unit : units) {
@@ -67,8 +84,6 @@ bool build_h265_parameter_packet(const RtpSendContext& context, udp_event& packe
   packet.length = uint16_t(total);
   return true;
 }
-
-}  // namespace
 
 // ---------------------------------------------------------------- tracks
 
@@ -135,6 +150,7 @@ void RTSPApplication::set_h264_track(const std::string& url, const video_param_s
   rtp_server_.decoder().start(true);
   rtcp_server_.decoder().start(true);
   const int32_t payload_type = g_rtmp_config.rtp_h264;
+  refresh_video_records_locked(sets);
   sdp_.add_h264_track(uint16_t(payload_type), sets);
   video_track_.codec = 0;
   video_track_.control = "streamid=0";
@@ -150,6 +166,7 @@ void RTSPApplication::set_h265_track(const std::string& url, const video_param_s
   rtp_server_.decoder().start(true);
   rtcp_server_.decoder().start(true);
   const int32_t payload_type = g_rtmp_config.rtp_h265;
+  refresh_video_records_locked(sets);
   sdp_.add_h265_track(uint16_t(payload_type), sets);
   video_track_.codec = 1;
   video_track_.control = "streamid=0";
@@ -160,6 +177,17 @@ void RTSPApplication::set_h265_track(const std::string& url, const video_param_s
   if (std::find(track_urls_.begin(), track_urls_.end(), url) == track_urls_.end()) track_urls_.push_back(url);
 }
 
+// New parameter sets from the source: players still decoding with the old
+// ones get the new sets in band and wait for the key frame that uses them.
+void RTSPApplication::refresh_video_records_locked(const video_param_sets& sets) {
+  for (rtsp_player_track& record : video_track_.records) {
+    const video_param_sets& held = record.context.param_sets;
+    if (held.sps.empty() || (held.sps == sets.sps && held.pps == sets.pps && held.vps == sets.vps)) continue;
+    record.context.param_sets = video_param_sets{};
+    if (record.playing && record.waiting_key_frame == kKeyWaitNone) record.waiting_key_frame = kKeyWaitCongested;
+  }
+}
+
 void RTSPApplication::set_nal_length_size(int32_t size) {
   CAutoLock guard(lock_);
   if (size >= 1 && size <= 4) nal_length_size_ = size;
@@ -168,6 +196,10 @@ void RTSPApplication::set_nal_length_size(int32_t size) {
 // ---------------------------------------------------------------- sending
 
 int RTSPApplication::choose_send(rtsp_player_track& record, bool video, bool key) {
+  if (video && record.waiting_key_frame == kKeyWaitStart) {
+    if (!key) return kSendSkipped;
+    record.waiting_key_frame = kKeyWaitNone;
+  }
   if (rtsp_record_uses_udp(record)) return kSendUdp;
   if (record.session == nullptr) return kSendWithheld;
   if (record.session->congested.load()) {
@@ -180,13 +212,62 @@ int RTSPApplication::choose_send(rtsp_player_track& record, bool video, bool key
 }
 
 int RTSPApplication::send_packet(rtsp_player_track& record, int mode, bool video, const udp_event& packet) {
+  int result;
   switch (mode) {
     case kSendUdp:
-      return rtp_server_.send_to(packet.data, packet.length, record.context.peer);
+      result = rtp_server_.send_to(packet.data, packet.length, record.context.peer);
+      break;
     case kSendInterleaved:
-      return send_interleaved(record.session, video ? kVideoChannel : kAudioChannel, &packet);
+      result = send_interleaved(record.session, channel_for(record, video), &packet);
+      break;
     default:
       return 111;
+  }
+  account_sent(record, video, packet);
+  return result;
+}
+
+uint32_t RTSPApplication::clock_rate_locked(bool video) const {
+  if (video) return 90000;
+  if (audio_track_.codec == 10 || audio_track_.codec == 11) return 8000;
+  return audio_.sample_rate != 0 ? audio_.sample_rate : 90000;
+}
+
+void RTSPApplication::account_sent(rtsp_player_track& record, bool video, const udp_event& packet) {
+  if (packet.length < 12) return;
+  const uint64_t now = Brennick::tick_count64();
+  record.sent_packets += 1;
+  record.sent_octets += uint32_t(packet.length - 12);
+  record.last_timestamp = uint32_t(packet.data[4]) << 24 | uint32_t(packet.data[5]) << 16 |
+                          uint32_t(packet.data[6]) << 8 | packet.data[7];
+  record.last_sent_ms = now;
+  if (record.sent_any && now - record.last_report_ms < kSenderReportIntervalMs) return;
+  record.sent_any = true;
+  send_sender_report(record, video, now);
+}
+
+// Receivers align audio and video by the NTP/RTP pairs of these reports
+// (RFC 3550 6.4.1); without them each track starts on its own clock.
+void RTSPApplication::send_sender_report(rtsp_player_track& record, bool video, uint64_t now_ms) {
+  record.last_report_ms = now_ms;
+  RtcpSenderInfo info;
+  info.ssrc = video ? video_track_.ssrc : audio_track_.ssrc;
+  const uint64_t wall_us = uint64_t(std::chrono::duration_cast<std::chrono::microseconds>(
+                                        std::chrono::system_clock::now().time_since_epoch())
+                                        .count());
+  info.ntp = rtcp_ntp_from_unix_us(wall_us);
+  const uint64_t elapsed = now_ms - record.last_sent_ms;
+  info.rtp_timestamp = uint32_t(record.last_timestamp + elapsed * clock_rate_locked(video) / 1000);
+  info.packet_count = record.sent_packets;
+  info.octet_count = record.sent_octets;
+  udp_event report;
+  const size_t length = rtcp_make_sr(info, kReportName, {report.data, sizeof(report.data)});
+  if (length == 0) return;
+  report.length = uint16_t(length);
+  if (rtsp_record_uses_udp(record)) {
+    if (record.rtcp_peer.ss_family != 0) rtcp_server_.send_to(report.data, report.length, record.rtcp_peer);
+  } else if (record.session != nullptr && !record.session->congested.load()) {
+    send_interleaved(record.session, rtcp_channel_for(record, video), &report);
   }
 }
 
@@ -198,7 +279,9 @@ bool RTSPApplication::on_rtmp_audio(const SharedBuffer* message) {
   if (codec != 10 && codec != 11 && codec != 12) return true;
   const uint32_t header = codec == 12 ? 2 : 1;
   if (message->length <= header) return true;
-  const uint32_t timestamp = uint32_t(uint64_t(message->presentation_time()) * (audio_.sample_rate / 1000));
+  // The clock runs at the sample rate itself: 44.1 kHz must not become 44000/s.
+  const uint32_t timestamp = uint32_t(uint64_t(message->presentation_time()) * audio_.sample_rate / 1000);
+  audio_track_.last_timestamp = timestamp;
   const uint8_t* frame = message->data + header;
   const uint32_t frame_length = message->length - header;
   const int32_t payload_type = codec == 12 ? int32_t(g_rtmp_config.rtp_aac) : (codec == 11 ? 0 : 8);
@@ -250,6 +333,7 @@ bool RTSPApplication::send_video(const SharedBuffer* message, bool h265) {
   if (!message->split_nalus(nal_length_size_, nal_list_)) return false;
   const bool key = ((message->data[0] >> 4) & 0x07) == 1;
   const uint32_t timestamp = uint32_t(uint64_t(message->presentation_time()) * 90);
+  video_track_.last_timestamp = timestamp;
   const int size = mtu_budget();
   const int32_t payload_type = video_track_.payload_type;
   const uint32_t now = Brennick::tick_count();
@@ -268,13 +352,15 @@ bool RTSPApplication::send_video(const SharedBuffer* message, bool h265) {
       context.frame_length = unit.size;
       record.session->last_active.store(now);
       const int mode = choose_send(record, true, key);
+      if (mode == kSendSkipped) continue;
       auto sink = [this, &record, mode](const udp_event& packet) { return send_packet(record, mode, true, packet); };
 
-      // A player's first frame carries the parameter sets in band once.
-      if (context.param_sets.sps.empty()) {
+      // The parameter sets go in band ahead of the first frame a player
+      // actually receives (a key frame), and again after they changed.
+      if (context.param_sets.sps.empty() && mode != kSendWithheld) {
         const bool have = h265 ? sdp_.get_h265_sprop(context.param_sets) == 0 : sdp_.get_h264_sprop(context.param_sets) == 0;
         if (have && !context.param_sets.sps.empty()) {
-          const bool fits = h265 ? build_h265_parameter_packet(context, parameter_packet_)
+          const bool fits = h265 ? rtsp_build_h265_parameter_packet(context, parameter_packet_)
                                  : rtp_pack_stap_a(context, parameter_packet_) == 0;
           if (fits) {
             send_packet(record, mode, true, parameter_packet_);

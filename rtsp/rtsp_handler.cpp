@@ -4,6 +4,7 @@
 #include "foundation/clock.h"
 #include "foundation/config.h"
 #include "foundation/log.h"
+#include "net/thread.h"
 
 namespace {
 
@@ -30,12 +31,25 @@ RTSPHandler::RTSPHandler(int socket_fd, Brennick::CIocpServer* owner)
 int RTSPHandler::handleData() {
   const int result = decoder.decode(input);
   if (result == 0 || result == 2023) {
+    const bool completed = decoder.message_count() > 0;
     // Every complete request is answered now: a client that pipelines two
     // requests in one write waits for both replies before it sends more.
     while (decoder.message_count() > 0) handle_message();
     if (!keeps_frames()) decoder.drop_frames();
+    if (decoder.frame_mode || decoder.buffered() == 0) {
+      head_started_.store(0);
+    } else if (completed || head_started_.load() == 0) {
+      // Zero means "none": a tick of exactly 0 is taken as 1.
+      const uint32_t now = Brennick::tick_count();
+      head_started_.store(now != 0 ? now : 1u);
+    }
     return 0;
   }
   LogInfo("%s parse data failed( %d )", describe().c_str(), result);
   return 110;
+}
+
+bool RTSPHandler::head_timed_out(int32_t limit_ms) const {
+  const uint32_t started = head_started_.load();
+  return started != 0 && tick_elapsed(&started, limit_ms);
 }

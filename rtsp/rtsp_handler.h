@@ -7,6 +7,8 @@
 // thread (under its own lock).
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <string>
 
 #include "foundation/jmutex.h"
@@ -39,8 +41,18 @@ class RTSPHandler : public CTcpHandler {
 
   bool has_socket() const { return fd > 0 || server != nullptr; }
 
+  // Whether a request head has been arriving for longer than limit_ms: a
+  // client that trickles a head byte by byte stays "active" for the idle
+  // rule, so the head itself gets a deadline. Housekeeping thread.
+  bool head_timed_out(int32_t limit_ms) const;
+
   bool is_publisher = false;
   RTSPDecoder decoder;
   JMutex param_lock;
   std::string session_id;
+
+ private:
+  // Tick at which the current unfinished request head began (0: none).
+  // Written by the I/O worker, read by housekeeping.
+  std::atomic<uint32_t> head_started_{0};
 };

@@ -21,6 +21,9 @@
 namespace {
 
 constexpr int kListenerThreads = 16;
+// Longest a request head may take to arrive, however steadily its bytes
+// trickle in (a slow sender holds a descriptor and a buffer meanwhile).
+constexpr int32_t kHeadTimeoutMs = 10000;
 
 const void* as_pointer(const void* object) { return object; }
 
@@ -66,7 +69,6 @@ std::wstring CRtspServer::start_server(const std::string& ip, uint16_t listen_po
 }
 
 void CRtspServer::check_unregistered_idle() {
-  if (g_rtsp_config.maxidle == 0) return;
   const int32_t limit = static_cast<int32_t>(g_rtsp_config.maxidle * 1000u);
   struct held_session {
     RTSPSession* session;
@@ -77,9 +79,11 @@ void CRtspServer::check_unregistered_idle() {
   {
     CAutoLock guard(sessions_lock_);
     for (RTSPSession* session : sessions_) {
-      if (session->registered.load() || session->closing.load()) continue;
+      if (session->closing.load()) continue;
       const uint32_t stamp = session->last_active.load();
-      if (!tick_elapsed(&stamp, limit)) continue;
+      const bool silent = g_rtsp_config.maxidle != 0 && !session->registered.load() && tick_elapsed(&stamp, limit);
+      const bool slow_head = session->head_timed_out(kHeadTimeoutMs);
+      if (!silent && !slow_head) continue;
       // The hold keeps the connection (and its session) alive once the list
       // lock is given up.
       Brennick::_tagSockPlus* record = hold(session);
@@ -87,7 +91,9 @@ void CRtspServer::check_unregistered_idle() {
     }
   }
   for (held_session& entry : idle) {
-    LogInfo("%s had been closed(max idle).", entry.session->describe().c_str());
+    LogInfo(entry.session->head_timed_out(kHeadTimeoutMs) ? "%s had been closed(head time-out)."
+                                                          : "%s had been closed(max idle).",
+            entry.session->describe().c_str());
     entry.session->CTcpHandler::close();
     end_hold(entry.fd, entry.record);
   }

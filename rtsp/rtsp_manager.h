@@ -34,7 +34,8 @@ class CRtspServer : public Brennick::CAppTcpServer {
 
   // Closes connections that never became a publisher or player of a stream
   // and have been silent for rtsp/maxidle seconds (the stream's idle rule
-  // does not reach them).
+  // does not reach them), and any connection whose request head has been
+  // arriving for too long.
   void check_unregistered_idle();
   size_t session_count();
 

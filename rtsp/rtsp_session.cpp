@@ -4,6 +4,7 @@
 
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -93,6 +94,48 @@ uint16_t parse_port(const std::string& text) {
   return static_cast<uint16_t>(value);
 }
 
+// CSeq is a plain decimal number (RFC 2326 12.17).
+bool valid_cseq(std::string text) {
+  // Trailing blanks are a sender's slip, not a different number.
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.pop_back();
+  if (text.empty() || text.size() > 9) return false;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+// "interleaved=4-5" (or a single "4"): the RTP channel and the RTCP channel
+// (the next one when not given); false when absent or not channel numbers.
+bool parse_interleaved(const std::vector<std::string>& pieces, int& rtp, int& rtcp) {
+  for (const std::string& piece : pieces) {
+    const size_t at = piece.find("interleaved=");
+    if (at == std::string::npos) continue;
+    const std::string value = piece.substr(at + 12);
+    const size_t dash = value.find('-');
+    const std::string first = value.substr(0, dash);
+    if (first.empty() || first.find_first_not_of("0123456789") != std::string::npos || first.size() > 3) return false;
+    rtp = std::stoi(first);
+    rtcp = rtp + 1;
+    if (dash != std::string::npos) {
+      const std::string second = value.substr(dash + 1);
+      if (second.empty() || second.find_first_not_of("0123456789") != std::string::npos || second.size() > 3) {
+        return false;
+      }
+      rtcp = std::stoi(second);
+    }
+    return rtp <= 255 && rtcp <= 255;
+  }
+  return false;
+}
+
+bool has_piece(const std::vector<std::string>& pieces, const char* word) {
+  for (const std::string& piece : pieces) {
+    if (piece == word) return true;
+  }
+  return false;
+}
+
 std::string stream_key_of(const std::string& url) {
   std::string path;
   if (!rtsp_url_path(mapRecUrlToLive(url), path)) return std::string();
@@ -134,6 +177,18 @@ int RTSPSession::handle_message() {
   std::unique_ptr<RTSPPackage> request(decoder.pop_message());
   if (!request) return 0;
   RTSPPackage& r = *request;
+  const std::string cseq = r.header("CSeq");
+  if (!valid_cseq(cseq)) {
+    // Without a usable CSeq the client cannot match any answer: say so once.
+    RTSPResponse response;
+    response.build_status("400", "Bad Request", std::string());
+    return send_reply(response);
+  }
+  if (r.version() != "RTSP/1.0") {
+    RTSPResponse response;
+    response.build_status("505", "RTSP Version Not Supported", cseq);
+    return send_reply(response);
+  }
   if (r.is_options()) {
     on_options(r);
   } else if (r.is_announce()) {
@@ -150,12 +205,39 @@ int RTSPSession::handle_message() {
     reply_cseq(r);
   } else if (r.is_set_parameter()) {
     on_set_parameter(r);
-  } else if (r.is_pause() || r.is_teardown()) {
-    reply_cseq(r);
+  } else if (r.is_pause()) {
+    on_pause(r);
+  } else if (r.is_teardown()) {
+    on_teardown(r);
   } else {
     LogInfo("%s no support method(%s).", describe().c_str(), r.method().c_str());
+    RTSPResponse response;
+    response.build_status("501", "Not Implemented", cseq);
+    response.add_header("Public", kPublicMethods);
+    send_reply(response);
   }
   return 0;
+}
+
+bool RTSPSession::session_matches(RTSPPackage& request) {
+  // "Session: 12345;timeout=60": only the id before any parameter counts. A
+  // request without the header is taken as this connection's session.
+  std::string value = request.header("Session");
+  if (value.empty()) return true;
+  value = value.substr(0, value.find(';'));
+  while (!value.empty() && value.back() == ' ') value.pop_back();
+  return !session_id.empty() && value == session_id;
+}
+
+std::string RTSPSession::session_header() const {
+  const uint32_t timeout = g_rtsp_config.maxidle != 0 ? g_rtsp_config.maxidle : 60;
+  return session_id + ";timeout=" + std::to_string(timeout);
+}
+
+int RTSPSession::reply_status(RTSPPackage& request, const char* status, const char* reason) {
+  RTSPResponse response;
+  response.build_status(status, reason, request.header("CSeq"));
+  return send_reply(response);
 }
 
 int RTSPSession::send_reply(const RTSPResponse& response, const std::string& body) {
@@ -201,13 +283,27 @@ int RTSPSession::on_announce(RTSPPackage& request) {
     response.build_status("403", "Forbidden", cseq);
     return send_reply(response);
   }
+  // The connection becomes a publisher only once it is one: a refused
+  // ANNOUNCE leaves it free to DESCRIBE and play.
+  if (!admit_url(request, "publisher")) {
+    url.clear();
+    response.build_status("403", "Forbidden", cseq);
+    return send_reply(response);
+  }
   is_publisher = true;
-  if (!admit_url(request, "publisher") || !RTSPManager::instance().add_publisher(url, this)) {
+  if (!RTSPManager::instance().add_publisher(url, this)) {
+    is_publisher = false;
+    url.clear();
     response.build_status("403", "Forbidden", cseq);
     return send_reply(response);
   }
   registered.store(true);
   if (application == nullptr || !application->on_announce(request.body(), local_host())) {
+    RTSPManager::instance().remove_publisher(url, this);
+    registered.store(false);
+    is_publisher = false;
+    application = nullptr;
+    url.clear();
     response.build_status("403", "Forbidden", cseq);
     return send_reply(response);
   }
@@ -241,9 +337,23 @@ int RTSPSession::on_describe(RTSPPackage& request) {
   registered.store(true);
   const std::string sdp = application->sdp_text();
   response.ok_200(cseq);
+  // Clients resolve relative track controls against this; a query (the
+  // token the authorisation saw) stays where the client put it.
+  response.add_header("Content-Base", content_base(request));
   response.add_header("Content-Type", "application/sdp");
   response.add_header("Content-Length", std::to_string(sdp.size()));
   return send_reply(response, sdp);
+}
+
+std::string RTSPSession::content_base(const RTSPPackage& request) {
+  std::string base = request.url(false);
+  const auto& query = request.query();
+  for (size_t i = 0; i < query.size(); ++i) {
+    base += i == 0 ? "?" : "&";
+    base += encode_for_target(query[i].first, false) + "=" + encode_for_target(query[i].second, false);
+  }
+  if (base.empty() || base.back() != '/') base.push_back('/');
+  return base;
 }
 
 int RTSPSession::on_setup(RTSPPackage& request) {
@@ -259,26 +369,71 @@ int RTSPSession::on_setup(RTSPPackage& request) {
     response.build_status("404", "Not Found", cseq);
     return send_reply(response);
   }
-  std::string reply_transport;
-  if (pieces[0].find("RTP/AVP/TCP") != std::string::npos) {
-    transport = 0;
-    start_publisher_media(0);
-    reply_transport = transport_text;
-  } else if (pieces[0].find("RTP/AVP") != std::string::npos) {
-    transport = 1;
-    start_publisher_media(1);
-    reply_transport = transport_text + application->server_port_text();
-  } else {
-    response.build_status("400", "Unsupported Transport", cseq);
-    return send_reply(response);
+  if (!session_matches(request)) return reply_status(request, "454", "Session Not Found");
+  // Clients put the track's control after the whole Content-Base, query
+  // included ("...cam1?token=x/streamid=0"), or before the query: either
+  // way the control is in the text with its query.
+  const std::string track = request.url(true);
+  // A publisher sets up every track it announced, also one left out as
+  // uncarried (its packets are then dropped); a player only carried ones.
+  const bool known = is_publisher ? application->announced_track(track) : application->has_track(track);
+  if (!known) return reply_status(request, "404", "Not Found");
+  const bool tcp = pieces[0].find("RTP/AVP/TCP") != std::string::npos;
+  if (!tcp && pieces[0].find("RTP/AVP") == std::string::npos) {
+    return reply_status(request, "461", "Unsupported Transport");
   }
-  const std::string track = request.url(false);
+  // Only unicast is served.
+  if (has_piece(pieces, "multicast")) return reply_status(request, "461", "Unsupported Transport");
+
+  std::string reply_transport = transport_text;
+  int rtp_channel = -1, rtcp_channel = -1;
+  uint16_t rtp_port = 0, rtcp_port = 0;
+  if (tcp) {
+    if (!parse_interleaved(pieces, rtp_channel, rtcp_channel)) {
+      // None chosen: the next free pair, in SETUP order, told in the reply.
+      rtp_channel = int(next_channel_);
+      rtcp_channel = rtp_channel + 1;
+      if (rtcp_channel > 255) return reply_status(request, "461", "Unsupported Transport");
+      reply_transport += ";interleaved=" + std::to_string(rtp_channel) + "-" + std::to_string(rtcp_channel);
+    }
+    next_channel_ = uint16_t(std::max(rtp_channel, rtcp_channel) + 1);
+  } else {
+    for (const std::string& piece : pieces) {
+      const size_t at = piece.find("client_port=");
+      if (at == std::string::npos) continue;
+      // "client_port=5000-5001": RTP to the first port, RTCP to the second.
+      const std::string ports = piece.substr(piece.find('=') + 1);
+      rtp_port = parse_port(ports);
+      const size_t dash = ports.find('-');
+      rtcp_port = dash != std::string::npos ? parse_port(ports.substr(dash + 1)) : uint16_t(rtp_port + 1);
+      break;
+    }
+    // A player without a port cannot be sent to; a publisher without one
+    // cannot be told apart from any other sender.
+    if (rtp_port == 0) return reply_status(request, "461", "Unsupported Transport");
+  }
+  transport = tcp ? 0 : 1;
+  start_publisher_media(transport);
+  if (!tcp) reply_transport += application->server_port_text();
+
+  const std::string peer_text = peer_address();
+  const size_t colon = peer_text.rfind(':');
+  const std::string host = colon == std::string::npos ? peer_text : peer_text.substr(0, colon);
   if (is_publisher) {
-    application->add_track_url(track);
-  } else if (transport == 0) {
+    if (application->has_track(track)) application->add_track_url(track);
+    if (tcp) {
+      application->add_publisher_rtcp_channel(uint8_t(rtcp_channel));
+    } else {
+      // The publisher's media is taken from its own host only.
+      sockaddr_storage source{};
+      if (Brennick::resolve_address(host.c_str(), 0, &source)) application->set_publisher_source(source);
+    }
+  } else if (tcp) {
     rtsp_player_track record;
     record.track_url = track;
     record.session = this;
+    record.channel = int16_t(rtp_channel);
+    record.rtcp_channel = int16_t(rtcp_channel);
     // An IPv4 address of zero with port 0 is what the delivery reads as
     // "interleaved"; a peer of no family at all would be taken for UDP and
     // every packet would go to a socket address that cannot be sent to.
@@ -288,43 +443,84 @@ int RTSPSession::on_setup(RTSPPackage& request) {
     player_transport = 2;
     application->add_player_track(record);
   } else {
-    uint16_t rtp_port = 0;
-    for (const std::string& piece : pieces) {
-      const size_t at = piece.find("client_port=");
-      if (at == std::string::npos) continue;
-      // "client_port=5000-5001": RTP goes to the first port. A single port
-      // is taken as the RTP port (port 0 would mean "interleaved").
-      rtp_port = parse_port(piece.substr(piece.find('=') + 1));
-      break;
-    }
-    const std::string peer_text = peer_address();
-    const size_t colon = peer_text.rfind(':');
-    const std::string host = colon == std::string::npos ? peer_text : peer_text.substr(0, colon);
     rtsp_player_track record;
     record.track_url = track;
     record.session = this;
-    if (rtp_port != 0 && Brennick::resolve_address(host.c_str(), rtp_port, &record.context.peer)) {
-      if (player_transport != 0) application->remove_player_track(record);
-      player_transport = 1;
-      application->add_player_track(record);
+    if (!Brennick::resolve_address(host.c_str(), rtp_port, &record.context.peer)) {
+      return reply_status(request, "461", "Unsupported Transport");
     }
+    if (rtcp_port != 0) Brennick::resolve_address(host.c_str(), rtcp_port, &record.rtcp_peer);
+    if (player_transport != 0) application->remove_player_track(record);
+    player_transport = 1;
+    application->add_player_track(record);
   }
   response.ok_200(cseq);
-  response.add_header("Session", session_id);
+  response.add_header("Session", session_header());
   response.add_header("Transport", reply_transport);
   return send_reply(response);
 }
 
 int RTSPSession::on_play(RTSPPackage& request) {
+  if (!session_matches(request)) return reply_status(request, "454", "Session Not Found");
+  // A publishing connection has nothing to play.
+  if (is_publisher) return reply_status(request, "455", "Method Not Valid in This State");
   RTSPResponse response;
   response.ok_200(request.header("CSeq"));
-  if (application != nullptr) response.add_header("RTP-Info", application->rtp_info());
+  response.add_header("Session", session_header());
+  if (application != nullptr) {
+    response.add_header("Range", "npt=0.000-");
+    response.add_header("RTP-Info", application->rtp_info(this));
+  }
   const int result = send_reply(response);
-  if (!is_publisher && application != nullptr) application->start_player(this);
+  // Media may follow only after the reply is queued. Video starts at the
+  // next key frame, so nothing is numbered for this player before it: the
+  // RTP-Info numbers are those of its first packets.
+  if (application != nullptr) application->start_player(this);
   return result;
 }
 
-int RTSPSession::on_record(RTSPPackage& request) { return reply_cseq(request); }
+int RTSPSession::on_pause(RTSPPackage& request) {
+  if (!session_matches(request)) return reply_status(request, "454", "Session Not Found");
+  if (!is_publisher && application != nullptr) application->pause_player(this);
+  RTSPResponse response;
+  response.ok_200(request.header("CSeq"));
+  response.add_header("Session", session_header());
+  return send_reply(response);
+}
+
+int RTSPSession::on_teardown(RTSPPackage& request) {
+  if (!session_matches(request)) return reply_status(request, "454", "Session Not Found");
+  RTSPResponse response;
+  response.ok_200(request.header("CSeq"));
+  const int result = send_reply(response);
+  // Media stops now; the connection may stay for another session.
+  if (registered.load() && !url.empty()) {
+    RTSPManager& manager = RTSPManager::instance();
+    if (is_publisher) {
+      manager.remove_publisher(url, this);
+    } else {
+      manager.remove_player(url, this);
+    }
+  }
+  registered.store(false);
+  is_publisher = false;
+  application = nullptr;
+  url.clear();
+  media_started = false;
+  player_transport = 0;
+  next_channel_ = 0;
+  return result;
+}
+
+int RTSPSession::on_record(RTSPPackage& request) {
+  if (!session_matches(request)) return reply_status(request, "454", "Session Not Found");
+  // Only a connection that announced can record.
+  if (!is_publisher) return reply_status(request, "455", "Method Not Valid in This State");
+  RTSPResponse response;
+  response.ok_200(request.header("CSeq"));
+  response.add_header("Session", session_header());
+  return send_reply(response);
+}
 
 int RTSPSession::reply_cseq(RTSPPackage& request) {
   RTSPResponse response;

@@ -71,6 +71,8 @@ class RTSPSession : public RTSPHandler, public MediaMeta {
   int on_setup(RTSPPackage& request);
   int on_play(RTSPPackage& request);
   int on_record(RTSPPackage& request);
+  int on_pause(RTSPPackage& request);
+  int on_teardown(RTSPPackage& request);
   int reply_cseq(RTSPPackage& request);
   int on_set_parameter(RTSPPackage& request);
 
@@ -94,5 +96,15 @@ class RTSPSession : public RTSPHandler, public MediaMeta {
   // false when the authorisation callback refuses.
   bool admit_url(RTSPPackage& request, const char* role);
   int send_reply(const RTSPResponse& response, const std::string& body = std::string());
+  int reply_status(RTSPPackage& request, const char* status, const char* reason);
+  // A request's Session header names this connection's session (or is
+  // absent).
+  bool session_matches(RTSPPackage& request);
+  // The id with the time-out after which a silent client is closed.
+  std::string session_header() const;
+  // The DESCRIBE request's URL, query kept, ending in "/".
+  static std::string content_base(const RTSPPackage& request);
+  // Next interleaved channel for a SETUP that chose none.
+  uint16_t next_channel_ = 0;
   std::string local_host();
 };

@@ -14,6 +14,7 @@ import time
 
 import rtmp_e2e_util as r
 import velmora_harness as h
+from rtsp_e2e_util import RtspClient
 
 
 def start(cmd, log_path):
@@ -33,62 +34,6 @@ def stop(procs):
         log.close()
 
 
-class RtspClient:
-    def __init__(self, port, timeout=5.0):
-        self.sock = socket.create_connection(("127.0.0.1", port), timeout=timeout)
-        self.buffer = b""
-
-    def close(self):
-        self.sock.close()
-
-    def send(self, method, url, headers=None, body=b""):
-        lines = ["%s %s RTSP/1.0" % (method, url)]
-        for name, value in (headers or {}).items():
-            lines.append("%s: %s" % (name, value))
-        if body:
-            lines.append("Content-Length: %d" % len(body))
-        self.sock.sendall(("\r\n".join(lines) + "\r\n\r\n").encode() + body)
-
-    def reply(self):
-        while b"\r\n\r\n" not in self.buffer:
-            data = self.sock.recv(65536)
-            if not data:
-                raise EOFError("closed by the server")
-            self.buffer += data
-        head, self.buffer = self.buffer.split(b"\r\n\r\n", 1)
-        lines = head.decode().split("\r\n")
-        headers = {}
-        for line in lines[1:]:
-            name, _, value = line.partition(":")
-            headers[name.strip().lower()] = value.strip()
-        length = int(headers.get("content-length", "0"))
-        while len(self.buffer) < length:
-            data = self.sock.recv(65536)
-            if not data:
-                raise EOFError("closed in a body")
-            self.buffer += data
-        body, self.buffer = self.buffer[:length], self.buffer[length:]
-        return lines[0], headers, body
-
-    def request(self, method, url, cseq, headers=None, body=b""):
-        all_headers = {"CSeq": str(cseq)}
-        all_headers.update(headers or {})
-        self.send(method, url, all_headers, body)
-        return self.reply()
-
-    def closed_by_server(self, timeout=5.0):
-        self.sock.settimeout(timeout)
-        try:
-            while True:
-                data = self.sock.recv(65536)
-                if not data:
-                    return True
-        except ConnectionResetError:
-            return True
-        except socket.timeout:
-            return False
-
-
 def probe_streams(url, transport, timeout=40):
     """codec_type:codec_name of every stream ffprobe finds, and the number of
     packets it reads in the first seconds."""
@@ -97,7 +42,8 @@ def probe_streams(url, transport, timeout=40):
                           url], capture_output=True, text=True, timeout=timeout)
     streams, packets = set(), {"video": 0, "audio": 0}
     for line in out.stdout.splitlines():
-        parts = line.split(",")
+        # Packets with side data (parameter sets in band) end in extra fields.
+        parts = [part for part in line.split(",") if part]
         if len(parts) == 2:
             streams.add(parts[1] + ":" + parts[0])
         elif len(parts) == 1 and parts[0] in packets:

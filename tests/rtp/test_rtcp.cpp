@@ -294,3 +294,42 @@ TEST(RtcpWriters, FullIntraRequestLimit) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(RtcpSenderReport, CompoundWithCnameWalksCleanly) {
+  RtcpSenderInfo info;
+  info.ssrc = 0x11223344;
+  info.ntp = rtcp_ntp_from_unix_us(1'700'000'000'500'000ull);
+  info.rtp_timestamp = 0xA0B0C0D0;
+  info.packet_count = 7;
+  info.octet_count = 9000;
+  uint8_t buffer[rtcp_buffer_size];
+  for (const std::string cname : {"", "Corvane", "abc", "abcd"}) {
+    const size_t length = rtcp_make_sr(info, cname, buffer);
+    ASSERT_GT(length, 0u) << cname;
+    EXPECT_EQ(length % 4, 0u);
+    // SR: version 2, type 200, 28 bytes, the fields in network order.
+    ASSERT_EQ(rtcp_packet_length(buffer, length), 28) << cname;
+    EXPECT_EQ(buffer[0], 0x80);
+    EXPECT_EQ(buffer[1], 200);
+    const uint8_t head[] = {0x11, 0x22, 0x33, 0x44};
+    EXPECT_EQ(std::memcmp(buffer + 4, head, 4), 0);
+    // 1.7e9 s after 1970 is 3908988800 in the NTP era; half a second later.
+    EXPECT_EQ(uint32_t(buffer[8]) << 24 | uint32_t(buffer[9]) << 16 | uint32_t(buffer[10]) << 8 | buffer[11],
+              3908988800u);
+    EXPECT_EQ(buffer[12], 0x80);
+    EXPECT_EQ(buffer[23], 7);
+    // Then an SDES that the structural check accepts, ending the compound.
+    const int sdes = rtcp_packet_length(buffer + 28, length - 28);
+    ASSERT_EQ(size_t(sdes), length - 28) << cname;
+    EXPECT_EQ(buffer[29], 202);
+    EXPECT_EQ(rtcp_parse_sdes(buffer + 28, size_t(sdes)), 0) << cname;
+    EXPECT_EQ(buffer[36], 1);  // CNAME
+    EXPECT_EQ(buffer[37], cname.size());
+  }
+  EXPECT_EQ(rtcp_make_sr(info, std::string(256, 'x'), buffer), 0u);
+  EXPECT_EQ(rtcp_make_sr(info, "x", std::span<uint8_t>(buffer, 30)), 0u);
+}
+
+}  // namespace

@@ -186,16 +186,21 @@ TEST(RtpDepackAac, RoundTripWithPacketizer) {
 TEST(RtpDepackH264, SingleAndStapA) {
   frame_run f;
   f.add(bytes{0x65, 1, 2, 3});
-  // STAP-A: SPS, PPS, a non-IDR slice (skipped).
-  f.add(bytes{0x78, 0, 3, 0x67, 0xAA, 0xBB, 0, 2, 0x68, 0xCC, 0, 2, 0x41, 0xDD});
+  // STAP-A: SPS, PPS, a non-IDR slice, an SEI, a delimiter: every unit kept.
+  f.add(bytes{0x78, 0, 3, 0x67, 0xAA, 0xBB, 0, 2, 0x68, 0xCC, 0, 2, 0x41, 0xDD, 0, 2, 0x06, 0x05, 0, 2, 0x09,
+              0xF0});
   f.add(bytes{0x7C});  // 25 (STAP-B) ignored
   auto r = run(10, f);
   ASSERT_EQ(r.code, 0);
-  ASSERT_EQ(r.frames.size(), 3u);
+  ASSERT_EQ(r.frames.size(), 6u);
   EXPECT_EQ(r.frames[0]->type, 5);
   EXPECT_EQ(r.frames[1]->type, 7);
   EXPECT_EQ(r.frames[1]->data, text({0x67, 0xAA, 0xBB}));
   EXPECT_EQ(r.frames[2]->type, 8);
+  EXPECT_EQ(r.frames[3]->type, 1);
+  EXPECT_EQ(r.frames[3]->data, text({0x41, 0xDD}));
+  EXPECT_EQ(r.frames[4]->type, 6);
+  EXPECT_EQ(r.frames[5]->type, 9);
 }
 
 TEST(RtpDepackH264, MalformedStapAKeepsEarlierUnits) {
@@ -316,18 +321,24 @@ TEST(RtpDepackH265, FuHeaderReconstruction) {
   EXPECT_EQ(r.frames[0]->data, text({0x26, 0x01, 0xAA, 0xBB}));
 }
 
-TEST(RtpDepackH265, AggregationIgnoredSinglesKeptLossDropped) {
+TEST(RtpDepackH265, AggregationUnpackedSinglesKeptLossDropped) {
   frame_run f;
-  f.add(bytes{0x60, 0x01, 0, 2, 0x40, 0x01});  // AP (48): ignored
-  f.add(bytes{0x64, 0x01, 1});                  // PACI (50): ignored
-  f.add(bytes{0x40, 0x01, 0x0C});               // VPS single
-  f.add(bytes{0x62, 0x01, 0x13, 0xCC});         // middle without start
-  f.add(bytes{0x62, 0x01});                     // FU without header
-  f.add(bytes{0x62, 0x01, 0x93, 0xDD});         // start, never ended
+  // AP (48): VPS, SPS, PPS and a slice, every unit kept.
+  f.add(bytes{0x60, 0x01, 0, 3, 0x40, 0x01, 0xA1, 0, 3, 0x42, 0x01, 0xA2, 0, 2, 0x44, 0x01, 0, 3, 0x02, 0x01,
+              0xA3});
+  f.add(bytes{0x60, 0x01, 0, 2, 0x4E, 0x01, 0, 9, 0x40});  // SEI, then a size past the end
+  f.add(bytes{0x64, 0x01, 1});                             // PACI (50): ignored
+  f.add(bytes{0x40, 0x01, 0x0C});                          // VPS single
+  f.add(bytes{0x62, 0x01, 0x13, 0xCC});                    // middle without start
+  f.add(bytes{0x62, 0x01});                                // FU without header
+  f.add(bytes{0x62, 0x01, 0x93, 0xDD});                    // start, never ended
   auto r = run(11, f);
   ASSERT_EQ(r.code, 0);
-  ASSERT_EQ(r.frames.size(), 1u);
-  EXPECT_EQ(r.frames[0]->type, 32);
+  ASSERT_EQ(r.frames.size(), 6u);
+  const uint8_t types[] = {32, 33, 34, 1, 39, 32};
+  for (size_t i = 0; i < 6; ++i) EXPECT_EQ(r.frames[i]->type, types[i]) << i;
+  EXPECT_EQ(r.frames[0]->data, text({0x40, 0x01, 0xA1}));
+  EXPECT_EQ(r.frames[3]->data, text({0x02, 0x01, 0xA3}));
 }
 
 TEST(RtpDepackH265, RoundTripWithPacketizerOverRandomSizes) {
@@ -410,9 +421,13 @@ TEST(RtpDepackPs, PacksThatYieldNothingOrPart) {
     bytes pack;
     size_t units;
   } rows[] = {
-      {"audio first", join({pack_header(), pes(0xC0, {1, 2, 3}), video}), 0},
+      // Audio, private and padding PES packets are stepped over by length.
+      {"audio first", join({pack_header(), pes(0xC0, {1, 2, 3}), video}), 1},
       {"video then audio", join({pack_header(), video, pes(0xC0, {1, 2, 3})}), 1},
-      {"private stream", join({pack_header(), pes(0xBD, {1}), video}), 0},
+      {"private stream", join({pack_header(), pes(0xBD, {1}), video}), 1},
+      {"padding and second audio stream", join({pack_header(), pes(0xBE, {0xFF, 0xFF}), pes(0xC1, {9}), video}),
+       1},
+      {"audio PES past the pack", join({pack_header(), video, bytes{0, 0, 1, 0xC0, 0, 9, 1}}), 1},
       {"unknown id", join({pack_header(), pes(0xE5, {1}), video}), 0},
       {"PES past the pack", join({pack_header(), bytes(video.begin(), video.end() - 1)}), 0},
       {"PES length below header", join({pack_header(), bytes{0, 0, 1, 0xE0, 0, 2, 0x80, 0x80, 5, 0}}), 0},

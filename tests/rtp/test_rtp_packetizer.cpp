@@ -94,7 +94,8 @@ bytes reassemble_h264(const std::vector<udp_event>& packets) {
   return nal;
 }
 
-// RFC 7798 receive side: the FU payload header carries layer 0 and TID 1.
+// RFC 7798 receive side: the FU payload header carries the unit's own F,
+// LayerId and TID.
 bytes reassemble_h265(const std::vector<udp_event>& packets) {
   bytes nal;
   for (size_t i = 0; i < packets.size(); ++i) {
@@ -103,14 +104,12 @@ bytes reassemble_h265(const std::vector<udp_event>& packets) {
       EXPECT_EQ(packets.size(), 1u);
       return v.payload;
     }
-    EXPECT_EQ(v.payload[0], 0x62);
-    EXPECT_EQ(v.payload[1], 0x01);
     uint8_t fu = v.payload[2];
     EXPECT_EQ((fu & 0x80) != 0, i == 0);
     EXPECT_EQ((fu & 0x40) != 0, i + 1 == packets.size());
     if (i == 0) {
-      nal.push_back(uint8_t((fu & 0x3F) << 1));
-      nal.push_back(0x01);
+      nal.push_back(uint8_t((v.payload[0] & 0x81) | ((fu & 0x3F) << 1)));
+      nal.push_back(v.payload[1]);
     }
     nal.insert(nal.end(), v.payload.begin() + 3, v.payload.end());
   }
@@ -255,11 +254,13 @@ TEST(RtpFuA, BoundariesAtTheBudget) {
   const row rows[] = {
       {1, 1, {}},
       {size_t(size - 12), 1, {}},
-      {size_t(size - 11), 1, {0xC5}},
-      {size_t(size - 1), 1, {0xC5}},
+      // One byte over the whole-unit budget: two fragments, never one FU
+      // packet with both S and E.
+      {size_t(size - 11), 2, {0x85, 0x45}},
+      {size_t(size - 1), 2, {0x85, 0x45}},
       {size_t(size), 2, {0x85, 0x45}},
-      {size_t(3 * (size - 2) + 1), 3, {0x85, 0x05, 0x45}},
-      {size_t(3 * (size - 2) + 2), 4, {0x85, 0x05, 0x05, 0x45}},
+      {size_t(3 * (size - 14) + 1), 3, {0x85, 0x05, 0x45}},
+      {size_t(3 * (size - 14) + 2), 4, {0x85, 0x05, 0x05, 0x45}},
   };
   for (const row& r : rows) {
     bytes nal = random_bytes(r.length, uint32_t(r.length));
@@ -271,7 +272,7 @@ TEST(RtpFuA, BoundariesAtTheBudget) {
     ASSERT_EQ(rtp_count_fu_a(context, size), n);
     packets.resize(size_t(n));
     for (int i = 0; i < n; ++i) {
-      EXPECT_LE(packets[i].length, size + 12);
+      EXPECT_LE(packets[i].length, size);
       EXPECT_EQ(view(packets[i]).seq, 0);
       if (r.fu_headers.empty()) {
         EXPECT_EQ(packets[i].length, r.length + 12);
@@ -305,7 +306,7 @@ TEST(RtpH265, FuHeaderAndBoundaries) {
     size_t length;
     int packets;
   };
-  for (const row& r : {row{size_t(size - 12), 1}, row{size_t(size - 11), 1}, row{size_t(size - 1), 1},
+  for (const row& r : {row{size_t(size - 12), 1}, row{size_t(size - 11), 2}, row{size_t(size - 1), 2},
                        row{size_t(size), 2}, row{size_t(5000), 4}}) {
     bytes nal = random_bytes(r.length, uint32_t(r.length) + 7);
     nal[0] = 0x26;  // IDR_W_RADL, layer 0
@@ -320,11 +321,11 @@ TEST(RtpH265, FuHeaderAndBoundaries) {
       EXPECT_EQ(packets[0].data[14] & 0x80, 0x80);
       EXPECT_EQ(packets[size_t(n) - 1].data[14] & 0x40, 0x40);
       EXPECT_EQ(packets[0].data[14] & 0x3F, 19);
-      for (auto& p : packets) EXPECT_LE(p.length, size + 12);
+      for (auto& p : packets) EXPECT_LE(p.length, size);
     }
     EXPECT_EQ(reassemble_h265(packets), nal) << r.length;
   }
-  // The payload header does not follow the NAL unit's own layer and TID.
+  // The payload header keeps the NAL unit's own F, LayerId and TID.
   bytes nal = random_bytes(3000, 11);
   nal[0] = 0x03;  // TRAIL_R with a layer bit set
   nal[1] = 0xF3;
@@ -333,8 +334,8 @@ TEST(RtpH265, FuHeaderAndBoundaries) {
   int n = rtp_pack_h265_fu(context, packets, size);
   ASSERT_EQ(n, 3);
   for (int i = 0; i < n; ++i) {
-    EXPECT_EQ(packets[size_t(i)].data[12], 0x62);
-    EXPECT_EQ(packets[size_t(i)].data[13], 0x01);
+    EXPECT_EQ(packets[size_t(i)].data[12], 0x63);  // type 49 with the LayerId high bit
+    EXPECT_EQ(packets[size_t(i)].data[13], 0xF3);
     EXPECT_EQ(packets[size_t(i)].data[14] & 0x3F, 1);
   }
 }
@@ -405,13 +406,9 @@ TEST(RtmpRtp, RoundTripOverRandomSizes) {
       EXPECT_EQ(reassemble_vp8(out.packets), frame) << trial;
     }
     if (kind == 1) {
-      bytes got = reassemble_h265(out.packets);
-      if (out.packets.size() > 1) {
-        // The receiver's header is rebuilt from the FU type with layer 0, TID 1.
-        frame[0] &= 0x7E;
-        frame[1] = 0x01;
-      }
-      EXPECT_EQ(got, frame) << trial;
+      // The FU payload header carries F, LayerId and TID: the receiver
+      // rebuilds the unit's header exactly.
+      EXPECT_EQ(reassemble_h265(out.packets), frame) << trial;
     }
   }
   EXPECT_GE(rtp.capacity(), 1);
@@ -458,11 +455,11 @@ TEST(RtmpRtp, RecoversAfterFailedAllocation) {
   ASSERT_EQ(rtp.pack_h264(context, out.sink(), 1460), 0);
   EXPECT_EQ(rtp.capacity(), 3);
 
-  // At a 3-byte budget each fragment carries one byte: too many packets.
+  // At a 15-byte budget each fragment carries one byte: too many packets.
   bytes huge = random_bytes(size_t(rtp_max_packets_per_frame) + 10, 32);
   RtpSendContext too_many = context_for(huge);
   out.packets.clear();
-  EXPECT_EQ(rtp.pack_h264(too_many, out.sink(), 3), -1);
+  EXPECT_EQ(rtp.pack_h264(too_many, out.sink(), 15), -1);
   EXPECT_TRUE(out.packets.empty());
   EXPECT_EQ(rtp.capacity(), 0);
 

@@ -251,3 +251,24 @@ TEST(RTPStream, ConcurrentPutKeepsOrder) {
 }
 
 }  // namespace
+
+namespace {
+
+// Pooled records handed to a stream go back through its release function on
+// reset (an SSRC change) and on destruction, never to the heap.
+TEST(RTPStream, ResetAndDestructionReturnPooledPacketsToTheirPool) {
+  std::vector<udp_event*> returned;
+  {
+    auto s = g711_stream();
+    s->set_release_function([&returned](udp_event* e) { returned.push_back(e); });
+    for (uint16_t seq : {1, 3, 5}) s->put(packet(seq, 100, 0, 0x01020304, {0xAB}, 0), 1000);
+    EXPECT_EQ(s->queued_sequences().size(), 3u);
+    s->reset(0x0A0B0C0D);
+    EXPECT_EQ(returned.size(), 3u);
+    s->put(packet(9, 200, 0, 0x0A0B0C0D, {0xAB}, 0), 1000);
+  }
+  EXPECT_EQ(returned.size(), 4u);
+  for (udp_event* e : returned) delete e;
+}
+
+}  // namespace

@@ -124,14 +124,24 @@ TEST(RTP_RTMP, AacAt44100UsesTheTenOver441Scale) {
   EXPECT_EQ(h.audio[4].header.dts, 1023);
 }
 
-TEST(RTP_RTMP, UnsupportedAacRateRefusesEveryPacket) {
-  harness h;
-  h.converter.set_aac(97, aac_info(32000));
-  EXPECT_FALSE(h.send(97, 0, aac_payload({"a"})));
-  EXPECT_FALSE(h.send(97, 1024, aac_payload({"a"})));
-  EXPECT_FALSE(h.converter.has_audio_stream());
-  EXPECT_TRUE(h.audio.empty());
-  EXPECT_EQ(h.released, 2);
+// FLV can name only four rates; AAC players read the real one from the
+// AudioSpecificConfig, so any rate goes as index 3 with its own clock.
+TEST(RTP_RTMP, AacAtRatesFlvCannotNameGoesAsIndexThree) {
+  for (uint32_t rate : {32000u, 16000u, 8000u, 96000u}) {
+    harness h;
+    h.converter.set_aac(97, aac_info(rate));
+    for (uint32_t i = 0; i < 6; ++i) ASSERT_TRUE(h.send(97, rate * i, aac_payload({"a"}))) << rate;
+    ASSERT_GE(h.audio.size(), 4u) << rate;
+    EXPECT_EQ(h.audio[0].header.aac_packet_type, 0);
+    EXPECT_EQ(h.audio[0].data, std::string("\x11\x90", 2));
+    for (const auto& a : h.audio) EXPECT_EQ(a.header.sound_rate, 3) << rate;
+    EXPECT_EQ(h.audio[2].header.dts, 1000) << rate;  // one second of samples later
+    EXPECT_EQ(h.audio[3].header.dts, 2000) << rate;
+  }
+  harness none;
+  none.converter.set_aac(97, aac_info(0));  // no rate at all: refused
+  EXPECT_FALSE(none.send(97, 0, aac_payload({"a"})));
+  EXPECT_EQ(none.released, 1);
 }
 
 TEST(RTP_RTMP, G711FormatsAndTimes) {
@@ -211,7 +221,9 @@ TEST(RTP_RTMP, H264DecodeTimesFollowTheReferenceFrames) {
     int64_t pts, dts;
     std::string nal;
   };
-  const std::vector<expected> want = {{1, 0, 0, kIdr}, {2, 120, 40, kP}, {2, 40, 80, kB}};
+  // Presentation times carry a two-frame delay (80 ms at 25 fps) so that
+  // decode times can start at 0 and never pass them.
+  const std::vector<expected> want = {{1, 80, 0, kIdr}, {2, 200, 40, kP}, {2, 120, 80, kB}};
   for (size_t i = 0; i < want.size(); ++i) {
     const auto& got = h.video[i + 1];
     EXPECT_EQ(got.header.packet_type, 1) << i;
@@ -281,7 +293,44 @@ TEST(RTP_RTMP, ResetRestartsClocksAndSequenceHeaders) {
   EXPECT_EQ(h.video[1].header.dts, 0);
   ASSERT_GE(h.audio.size(), 2u);
   EXPECT_EQ(h.audio[0].header.aac_packet_type, 0);
-  EXPECT_EQ(h.audio[1].header.dts, 0);
+  EXPECT_EQ(h.audio[1].header.dts, 80);  // the same delay as the video's presentation
+}
+
+// Decode order of a default x264 GOP (three B-frames, B-pyramid) at 25 fps:
+// I0 P4 B2 b1 b3 P8 B6 b5 b7 ... in frame units of 3600.
+TEST(RTP_RTMP, BFrameDecodeTimesRiseStrictlyAndNeverPassPresentation) {
+  harness h;
+  h.converter.set_h264(96, sets_of(kSps, kPps));
+  const int order[] = {0, 4, 2, 1, 3, 8, 6, 5, 7, 12, 10, 9, 11, 16, 14, 13, 15, 20, 18, 17, 19};
+  for (int frame : order) {
+    const bool b = frame % 4 != 0;
+    ASSERT_TRUE(h.send(96, 1000 + uint32_t(frame) * 3600, frame == 0 ? kIdr : b ? kB : kP));
+  }
+  ASSERT_GE(h.video.size(), 15u);
+  int64_t last_dts = -1;
+  for (size_t i = 1; i < h.video.size(); ++i) {
+    const auto& v = h.video[i].header;
+    EXPECT_GT(v.dts, last_dts) << i;
+    EXPECT_LE(v.dts, v.pts) << i;
+    last_dts = v.dts;
+  }
+  // Presentation order is kept: frame n is shown at n * 40 ms plus the delay.
+  for (size_t i = 1; i < h.video.size(); ++i) EXPECT_EQ(h.video[i].header.pts, order[i - 1] * 40 + 80) << i;
+}
+
+// After 2^32 ticks (13 h 15 min at 90 kHz) the 32-bit difference to the
+// first timestamp starts again at 0; the times must go on rising.
+TEST(RTP_RTMP, TimesKeepRisingPastThirteenHours) {
+  harness h;
+  h.converter.set_h264(96, sets_of(kSpsBaseline, kPps));
+  const uint32_t step = 0x40000000u;  // a quarter of the clock's range
+  ASSERT_TRUE(h.send(96, 7, kIdr));
+  for (uint32_t k = 1; k < 10; ++k) ASSERT_TRUE(h.send(96, 7 + k * step, kP));
+  ASSERT_GE(h.video.size(), 8u);
+  for (size_t i = 1; i < h.video.size(); ++i) {
+    EXPECT_EQ(h.video[i].header.pts, int64_t(i - 1) * int64_t(step) / 90) << i;
+    EXPECT_EQ(h.video[i].header.dts, h.video[i].header.pts) << i;
+  }
 }
 
 // H.265: VPS, SPS and PPS from a real encoder are not needed for the clock

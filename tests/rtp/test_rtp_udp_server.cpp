@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "net/ip_black_list.h"
 #include "support/loopback.h"
 #include "rtp/rtp_udp_server.h"
 
@@ -128,13 +129,41 @@ std::string rtp_bytes(uint8_t payload_type, uint16_t seq, size_t payload) {
   return bytes;
 }
 
-TEST(RTPUdpServer, DecoderModeQueuesRtpAndEchoesShortDatagrams) {
+sockaddr_storage ipv4_host(const char* text) {
+  sockaddr_storage s{};
+  auto& a = reinterpret_cast<sockaddr_in&>(s);
+  a.sin_family = AF_INET;
+  inet_pton(AF_INET, text, &a.sin_addr);
+  return s;
+}
+
+// Lists 127.0.0.1 on the UDP black list for the test's lifetime.
+struct udp_black_listed_loopback {
+  udp_black_listed_loopback() {
+    Brennick::IpBlackList& lists = Brennick::ip_black_list();
+    CAutoLock guard(lists.lock);
+    lists.udp_ipv4.insert(Brennick::black_list_key(ipv4_host("127.0.0.1")));
+  }
+  ~udp_black_listed_loopback() {
+    Brennick::IpBlackList& lists = Brennick::ip_black_list();
+    CAutoLock guard(lists.lock);
+    lists.udp_ipv4.clear();
+  }
+};
+
+TEST(RTPUdpServer, DecoderModeQueuesRtpAndEchoesShortDatagramsOnlyToItsSource) {
   RTPUdpServer server(false);
   server.decoder().set_h264_payload_type(96);
   server.decoder().start(true);
   ASSERT_EQ(server.start_on("127.0.0.1", 0), L"");
   client peer;
 
+  // No known source: a short datagram is not reflected to whatever address
+  // it claims to come from.
+  peer.send(server.port, std::string("\x01\x02\x03\x04", 4));
+  EXPECT_EQ(peer.receive(200), "");
+
+  server.set_allowed_source(ipv4_host("127.0.0.1"));
   peer.send(server.port, std::string("\x01\x02\x03\x04", 4));
   EXPECT_EQ(peer.receive(3000), std::string("\x01\x02\x03\x04", 4));
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -150,6 +179,51 @@ TEST(RTPUdpServer, DecoderModeQueuesRtpAndEchoesShortDatagrams) {
   EXPECT_EQ(peer.receive(50), "");  // a full RTP packet is not echoed
   server.release_event(queued);
   server.stop();
+}
+
+TEST(RTPUdpServer, DecoderModeTakesOnlyItsSourceHost) {
+  RTPUdpServer server(false);
+  server.decoder().set_h264_payload_type(96);
+  server.decoder().start(true);
+  ASSERT_EQ(server.start_on("127.0.0.1", 0), L"");
+  server.set_allowed_source(ipv4_host("127.0.0.2"));
+  client stranger;
+  stranger.send(server.port, rtp_bytes(96, 1, 20));
+  stranger.send(server.port, std::string("\x01\x02", 2));
+  EXPECT_EQ(stranger.receive(200), "");
+  EXPECT_EQ(server.decoder().queued_count(), 0u);
+
+  server.set_allowed_source(ipv4_host("127.0.0.1"));
+  stranger.send(server.port, rtp_bytes(96, 2, 20));
+  EXPECT_TRUE(wait_until([&] { return server.decoder().queued_count() == 1; }));
+  udp_event* queued = server.decoder().pop_queued();
+  if (queued != nullptr) server.release_event(queued);
+  server.stop();
+}
+
+TEST(RTPUdpServer, BlackListedPeersAreRefusedInBothModes) {
+  udp_black_listed_loopback listed;
+  RTPUdpServer decoder_server(false);
+  decoder_server.decoder().set_h264_payload_type(96);
+  decoder_server.decoder().start(true);
+  ASSERT_EQ(decoder_server.start_on("127.0.0.1", 0), L"");
+  decoder_server.set_allowed_source(ipv4_host("127.0.0.1"));
+  client peer;
+  peer.send(decoder_server.port, rtp_bytes(96, 1, 20));
+  peer.send(decoder_server.port, std::string("\x01\x02", 2));
+  EXPECT_EQ(peer.receive(200), "");
+  EXPECT_EQ(decoder_server.decoder().queued_count(), 0u);
+  decoder_server.stop();
+
+  RTPUdpServer route_server(true);
+  call_log log;
+  route_server.add_handler(1, tagged_handler("a", 'a', log));
+  ASSERT_EQ(route_server.start_on("127.0.0.1", 0), L"");
+  peer.send(route_server.port, "a1");
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(log.size(), 0u);
+  EXPECT_EQ(route_server.bound_count(), 0u);
+  route_server.stop();
 }
 
 TEST(RTPUdpServer, TakeEventNeedsAStartedDecoderServer) {

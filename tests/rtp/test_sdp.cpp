@@ -199,8 +199,10 @@ struct grammar_case {
 TEST(SdpParse, LineGrammar) {
   const std::string head = "v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=x\r\nt=0 0\r\n";
   const grammar_case cases[] = {
-      {"unterminated last line is not taken", head + "m=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000", 0, 1, 1},
-      {"blank line at the end fails", head + "m=video 0 RTP/AVP 96\r\n\r\n", -1, 1, 1},
+      {"unterminated last line is taken", head + "m=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000", 0, 1, 2},
+      {"unterminated last line with CR is taken", head + "m=video 0 RTP/AVP 96\r\na=control:x\r", 0, 1, 2},
+      {"blank line at the end parses", head + "m=video 0 RTP/AVP 96\r\n\r\n", 0, 1, 1},
+      {"blank line in the middle is passed over", head + "m=video 0 RTP/AVP 96\r\n\r\na=control:x\r\n", 0, 1, 2},
       {"LF LF at the end parses", head + "m=video 0 RTP/AVP 96\n\n", 0, 1, 1},
       {"a= fails", head + "m=video 0 RTP/AVP 96\r\na=\r\n", -1, 1, 1},
       {"s= fails", "v=0\r\ns=\r\n", -1, 0, 0},
@@ -378,7 +380,7 @@ TEST(SdpQueries, MatchRtpmapByFormatParameters) {
       {"H264", "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f;x-google=1", 103},
       {"H264", "", 102},
       {"H264", "packetization-mode=2", 0},
-      {"h264", "", 0},  // case-sensitive
+      {"h264", "", 102},  // encoding names are case-insensitive
       {"VP8", "", 96},
       {"VP8", "x=1", 0},  // its group holds no fmtp line
   };
@@ -623,8 +625,10 @@ TEST(SdpCodecConfig, AacConfiguration) {
       {"no config at all", m + "a=fmtp:97 mode=AAC-hbr\r\n", -3, 0, 0, "", 7},
       {"config not hexadecimal", m + "a=fmtp:97 config=zz10\r\n", -3, 0, 0, "zz10", 7},
       {"no fmtp", m + "a=rtpmap:97 MPEG4-GENERIC/16000/1\r\n", -2, 1, 16000, "keep", 7},
-      {"lower-case encoding is not read", m + "a=rtpmap:97 mpeg4-generic/16000/1\r\na=fmtp:97 config=1408\r\n",
-       0, 0, 0, bytes({0x14, 0x08}), 0},
+      {"lower-case encoding is read", m + "a=rtpmap:97 mpeg4-generic/16000/1\r\na=fmtp:97 config=1408\r\n",
+       0, 1, 16000, bytes({0x14, 0x08}), 0},
+      {"mixed-case encoding is read", m + "a=rtpmap:97 Mpeg4-Generic/32000/2\r\na=fmtp:97 config=1290\r\n",
+       0, 2, 32000, bytes({0x12, 0x90}), 0},
       // The usual blank-separated parameters: both lengths count.
       {"separate values",
        m + "a=rtpmap:97 MPEG4-GENERIC/44100/2\r\na=fmtp:97 streamtype=5; profile-level-id=15; mode=AAC-hbr; "

@@ -44,6 +44,16 @@ std::vector<std::string> queued(RTSPSession& session) {
   return out;
 }
 
+// The queued interleaved frames that carry RTP, leaving out the RTCP sender
+// reports (packet type 200 where RTP has its marker and payload type).
+std::vector<std::string> media(const std::vector<std::string>& frames) {
+  std::vector<std::string> out;
+  for (const std::string& frame : frames) {
+    if (frame.size() < 6 || uint8_t(frame[5]) != 200) out.push_back(frame);
+  }
+  return out;
+}
+
 rtsp_player_track udp_record(RTSPSession& session, const std::string& url, const udp_peer& peer) {
   rtsp_player_track record;
   record.session = &session;
@@ -101,6 +111,17 @@ TEST(RTSPApplication, AnnounceTable) {
        -1, 0, -1, nullptr},
       {"vp8 refused", head + "s=x\r\nm=video 0 RTP/AVP 100\r\na=rtpmap:100 VP8/90000\r\na=control:v\r\n", false, -1,
        0, -1, nullptr},
+      // A track the server cannot carry is left out; the rest is published.
+      {"video with MP4A-LATM audio", head + "s=x\r\nm=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\na=control:v\r\n"
+                                            "m=audio 0 RTP/AVP 97\r\na=rtpmap:97 MP4A-LATM/44100/2\r\na=control:a\r\n",
+       true, -1, 0, 0, "x"},
+      {"opus audio with lower-case h264", head + "s=x\r\nm=audio 0 RTP/AVP 111\r\na=rtpmap:111 opus/48000/2\r\n"
+                                                 "a=control:a\r\nm=video 0 RTP/AVP 96\r\na=rtpmap:96 h264/90000\r\n"
+                                                 "a=control:v\r\n",
+       true, -1, 0, 0, "x"},
+      {"lower-case aac", head + "s=x\r\nm=audio 0 RTP/AVP 97\r\na=rtpmap:97 mpeg4-generic/32000/1\r\n"
+                                "a=fmtp:97 sizelength=13;indexlength=3;config=1288\r\na=control:a\r\n",
+       true, 12, 97, -1, "x"},
       {"oversized", std::string(SdpParse::kMaxText + 1, 'a'), false, -1, 0, -1, nullptr},
   };
   for (const auto& c : cases) {
@@ -114,6 +135,8 @@ TEST(RTSPApplication, AnnounceTable) {
     const std::string text = app.sdp_text();
     EXPECT_NE(text.find(std::string("s=") + c.session_name), std::string::npos) << c.name << "\n" << text;
     EXPECT_EQ(text.find("10.1.2.3"), std::string::npos) << c.name;  // the server's address replaces it
+    // Players see only the tracks that are carried.
+    EXPECT_EQ(text.find("m=audio") != std::string::npos, c.audio_codec != -1) << c.name;
   }
 }
 
@@ -174,6 +197,11 @@ TEST(RTSPApplication, UdpPublisherIsRelayedToUdpAndInterleavedPlayers) {
   EXPECT_TRUE(app.drain_udp());
   EXPECT_FALSE(app.drain_udp());
 
+  // The player starts at this key frame, after the SDP's parameter sets.
+  const std::string sets = player_socket.receive();
+  ASSERT_GT(sets.size(), 12u);
+  EXPECT_EQ(uint8_t(sets[12]) & 0x1F, 24);
+  EXPECT_EQ(seq_of(sets), 4241);
   const std::string got = player_socket.receive();
   ASSERT_EQ(got.size(), video.size());
   EXPECT_EQ(seq_of(got), 4242);
@@ -182,13 +210,14 @@ TEST(RTSPApplication, UdpPublisherIsRelayedToUdpAndInterleavedPlayers) {
   EXPECT_EQ(got.substr(12), video.substr(12));
   EXPECT_EQ(player_socket.receive(50), "");  // no audio record for this player
 
-  const auto frames = queued(*tcp_player);
-  ASSERT_EQ(frames.size(), 2u);
-  EXPECT_EQ(frames[0].substr(0, 4), std::string("$\x00\x00", 3) + char(video.size()));
-  EXPECT_EQ(be32(frames[0], 4 + 8), app.video_ssrc());
-  EXPECT_EQ(frames[1][1], 2);  // audio channel
-  EXPECT_EQ(be32(frames[1], 4 + 8), app.audio_ssrc());
-  EXPECT_EQ(seq_of(frames[1].substr(4)), 77);
+  const auto frames = media(queued(*tcp_player));
+  ASSERT_EQ(frames.size(), 3u);
+  EXPECT_EQ(uint8_t(frames[0][4 + 12]) & 0x1F, 24);
+  EXPECT_EQ(frames[1].substr(0, 4), std::string("$\x00\x00", 3) + char(video.size()));
+  EXPECT_EQ(be32(frames[1], 4 + 8), app.video_ssrc());
+  EXPECT_EQ(frames[2][1], 2);  // audio channel
+  EXPECT_EQ(be32(frames[2], 4 + 8), app.audio_ssrc());
+  EXPECT_EQ(seq_of(frames[2].substr(4)), 77);
 
   EXPECT_FALSE(app.remove_publisher(udp_player.get()));
   EXPECT_TRUE(app.remove_publisher(publisher.get()));
@@ -211,16 +240,24 @@ TEST(RTSPApplication, InterleavedPublisherFramesAreForwardedWithTheTrackSsrc) {
   app.add_player_track(tcp_record(*player, "rtsp://127.0.0.1/live/tcp/streamid=0"));
   app.start_player(player.get());
 
-  const std::string packet = rtp(96, 9, 90, 0x01020304, "\x41payload");
+  // The publisher's frames come on its channel 6 and RTCP on 7; the player
+  // gets them on the channel it chose (the default 0 here).
+  app.add_publisher_rtcp_channel(7);
+  const std::string packet = rtp(96, 9, 90, 0x01020304, "\x65payload");
   std::string frame = std::string("$\x06", 2) + char(0) + char(packet.size()) + packet;
-  ASSERT_EQ(publisher->decoder.decode_bytes(frame.data(), frame.size()), 0);
+  const std::string report = std::string("$\x07\x00\x1C\x80\xC8\x00\x06", 8) + std::string(24, '\x01');
+  const std::string both = frame + report;
+  ASSERT_EQ(publisher->decoder.decode_bytes(both.data(), both.size()), 0);
   EXPECT_TRUE(app.drain_tcp());
+  EXPECT_TRUE(app.drain_tcp());  // the report: taken, not relayed
   EXPECT_FALSE(app.drain_tcp());
-  const auto frames = queued(*player);
-  ASSERT_EQ(frames.size(), 1u);
+  const auto frames = media(queued(*player));
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(uint8_t(frames[0][4 + 12]) & 0x1F, 24);  // parameter sets first
   const uint32_t ssrc = app.video_ssrc();
   frame.replace(4 + 8, 4, std::string{char(ssrc >> 24), char(ssrc >> 16), char(ssrc >> 8), char(ssrc)});
-  EXPECT_EQ(frames[0], frame);  // same channel, same bytes except the SSRC
+  frame[1] = 0;
+  EXPECT_EQ(frames[1], frame);  // the player's channel, same bytes except the SSRC
   app.remove_publisher(publisher.get());
 }
 
@@ -320,6 +357,14 @@ TEST(RTSPApplication, StartUdpSkipsPortsThatAnotherSocketHolds) {
     udp_peer source;
     source.send(app.rtp_port(), rtp(96, 1, 0, 5, "x"));
     EXPECT_TRUE(wait_until([&] { return app.rtp_server().decoder().queued_count() == 1; }));
+
+    // The ports that could not be bound went back to the pool: once their
+    // holder lets go, the next stream gets one of them.
+    held.clear();
+    RTSPApplication next;
+    next.set_url("rtsp://h/live/next");
+    ASSERT_TRUE(next.start_udp());
+    EXPECT_LT(next.rtp_port(), base + 6);
   }
   g_general_config.rtp_min = saved_min;
   g_general_config.rtp_max = saved_max;
@@ -364,7 +409,7 @@ struct bridged {
   ~bridged() { app.remove_publisher(source.get()); }
 };
 
-TEST(RTSPApplication, AacTimestampsUseWholeKilohertz) {
+TEST(RTSPApplication, AacTimestampsRunAtTheSampleRate) {
   bridged b;
   // 44100 Hz stereo AAC-LC: FLV flags 0xAF, AudioSpecificConfig 12 10.
   b.app.set_aac_track("rtsp://127.0.0.1/live/bridge/streamid=1", std::string("\xaf\x00\x12\x10", 4));
@@ -380,7 +425,7 @@ TEST(RTSPApplication, AacTimestampsUseWholeKilohertz) {
   EXPECT_TRUE(b.app.on_rtmp_audio(m.get()));
   const std::string got = socket.receive();
   ASSERT_GE(got.size(), 12u);
-  EXPECT_EQ(be32(got, 4), 44000u);
+  EXPECT_EQ(be32(got, 4), 44100u);  // one second at 44.1 kHz, not 44000 ticks
   EXPECT_EQ(uint8_t(got[1]) & 0x7F, g_rtmp_config.rtp_aac);
   EXPECT_EQ(be32(got, 8), b.app.audio_ssrc());
   b.app.remove_player(player.get());
@@ -396,7 +441,7 @@ TEST(RTSPApplication, G711MuLawGoesOnChannelTwoWithPayloadTypeZero) {
   std::unique_ptr<SharedBuffer> m(message(8, 20, std::string("\x82", 1) + std::string(160, 'u')));
   b.app.on_rtmp_audio(m.get());
   b.app.on_rtmp_audio(m.get());
-  const auto frames = queued(*player);
+  const auto frames = media(queued(*player));
   ASSERT_EQ(frames.size(), 2u);
   EXPECT_EQ(frames[0][1], 2);
   EXPECT_EQ(frames[0].size(), 4u + 160 + 12);
@@ -430,6 +475,8 @@ TEST(RTSPApplication, EveryPlayerGetsTheSamePacketsWithItsOwnSequenceNumbers) {
   b.app.start_player(p3.get());  // joins for the next frame
   std::unique_ptr<SharedBuffer> next(message(9, 80, avc_message(false, {"\x41next"})));
   ASSERT_TRUE(b.app.on_rtmp_video(next.get()));
+  std::unique_ptr<SharedBuffer> key2(message(9, 120, avc_message(true, {"\x65" "again"})));
+  ASSERT_TRUE(b.app.on_rtmp_video(key2.get()));
 
   auto read_all = [](udp_peer& s) {
     std::vector<std::string> out;
@@ -437,12 +484,12 @@ TEST(RTSPApplication, EveryPlayerGetsTheSamePacketsWithItsOwnSequenceNumbers) {
     return out;
   };
   const auto a = read_all(s1), c = read_all(s2);
-  // STAP-A, the whole unit, the edge unit in one FU-A, two FU-A fragments,
-  // the next frame's unit.
-  ASSERT_EQ(a.size(), 6u);
-  ASSERT_EQ(c.size(), 6u);
-  const std::vector<int> types = {24, 5, 28, 28, 28, 1};
-  const std::vector<int> markers = {0, 0, 0, 0, 1, 1};
+  // STAP-A, the whole unit, the edge unit in two FU-A fragments (never one
+  // with both S and E), two FU-A fragments, the next frames' units.
+  ASSERT_EQ(a.size(), 8u);
+  ASSERT_EQ(c.size(), 8u);
+  const std::vector<int> types = {24, 5, 28, 28, 28, 28, 1, 5};
+  const std::vector<int> markers = {0, 0, 0, 0, 0, 1, 1, 1};
   for (size_t i = 0; i < a.size(); ++i) {
     EXPECT_EQ(uint8_t(a[i][12]) & 0x1F, types[i]) << i;
     EXPECT_EQ(a[i].substr(4), c[i].substr(4)) << i;  // timestamp, SSRC and payload alike
@@ -455,12 +502,14 @@ TEST(RTSPApplication, EveryPlayerGetsTheSamePacketsWithItsOwnSequenceNumbers) {
   EXPECT_EQ(be32(a[1], 4), 40u * 90);
   EXPECT_EQ(be32(a[1], 8), b.app.video_ssrc());
 
-  // The late joiner: parameter sets once, then the frame, numbered on its own.
-  const auto frames = queued(*p3);
+  // The late joiner starts at the next key frame: parameter sets, then the
+  // frame, numbered on its own from 0 (nothing was numbered before).
+  const auto frames = media(queued(*p3));
   ASSERT_EQ(frames.size(), 2u);
   EXPECT_EQ(uint8_t(frames[0][4 + 12]) & 0x1F, 24);
-  EXPECT_EQ(frames[1].substr(4 + 12), "\x41next");
-  EXPECT_EQ(seq_of(frames[1].substr(4)), uint16_t(seq_of(frames[0].substr(4)) + 1));
+  EXPECT_EQ(seq_of(frames[0].substr(4)), 0);
+  EXPECT_EQ(frames[1].substr(4 + 12), "\x65" "again");
+  EXPECT_EQ(seq_of(frames[1].substr(4)), 1);
   for (RTSPSession* p : {p1.get(), p2.get(), p3.get()}) b.app.remove_player(p);
 }
 
@@ -481,7 +530,7 @@ TEST(RTSPApplication, CongestedInterleavedPlayerWaitsForTheNextKeyFrame) {
   player->congested.store(false);
   send(false, 80);  // still waiting for a key frame
   send(true, 120);
-  const auto frames = queued(*player);
+  const auto frames = media(queued(*player));
   ASSERT_EQ(frames.size(), 3u);
   EXPECT_EQ(frames[1].substr(4 + 12), "\x65k");
   EXPECT_EQ(frames[2].substr(4 + 12), "\x65k");
@@ -510,7 +559,7 @@ TEST(RTSPApplication, ANewSourceSendsItsParameterSetsInBandAgain) {
     }
     EXPECT_TRUE(app.remove_publisher(source.get()));
   }
-  const auto frames = queued(*player);
+  const auto frames = media(queued(*player));
   ASSERT_EQ(frames.size(), 6u);
   EXPECT_EQ(uint8_t(frames[0][4 + 12]) & 0x1F, 24);
   EXPECT_EQ(uint8_t(frames[3][4 + 12]) & 0x1F, 24);

@@ -20,9 +20,9 @@ namespace {
 const std::string kSps("\x67\x42\x00\x1f\xac", 5);
 const std::string kPps("\x68\xce\x3c\x80", 4);
 
-std::string avc_sequence_header() {
+std::string avc_sequence_header(const std::string& sps = kSps) {
   std::string record;
-  h264_build_avcc(kSps, kPps, record);
+  h264_build_avcc(sps, kPps, record);
   return std::string("\x17\x00\x00\x00\x00", 5) + record;
 }
 
@@ -57,9 +57,18 @@ TEST(RTSPBridge, RegistersAndBuildsTracksFromSequenceHeaders) {
   const std::string url = output.get_url();
   EXPECT_EQ(session->application->rtp_info(), "url=" + url + "/streamid=0, url=" + url + "/streamid=1");
 
-  // A restarted encoder's header refreshes the sets but keeps the tracks.
+  // The same header again changes nothing; a restarted encoder's new one
+  // replaces the track, so that new players describe the new sets.
   output.init_video(7, avc_sequence_header());
   EXPECT_EQ(session->application->sdp_text(), sdp);
+  const std::string main_sps("\x67\x4d\x00\x28\xac", 5);
+  output.init_video(7, avc_sequence_header(main_sps));
+  const std::string changed = session->application->sdp_text();
+  EXPECT_NE(changed.find("profile-level-id=4D0028"), std::string::npos) << changed;
+  EXPECT_EQ(changed.find("profile-level-id=42001F"), std::string::npos) << changed;
+  EXPECT_EQ(changed.find("m=video"), changed.rfind("m=video")) << changed;  // still one video track
+  output.init_aac(std::string("\xaf\x00\x11\x90", 4));
+  EXPECT_NE(session->application->sdp_text().find("config=1190"), std::string::npos);
 
   output.close();
   EXPECT_FALSE(RTSPManager::instance().has_publisher(url));
@@ -142,12 +151,13 @@ TEST(RTSPBridge, MediaReachesAPlayingPlayer) {
   output.write_audio(message(8, std::string("\x72", 1) + std::string(80, 'm')).get());
 
   Brennick::tcp_send_queue& queue = player.output.active_queue();
-  ASSERT_EQ(queue.size(), 4u);  // STAP-A, the IDR, two audio packets
-  auto channel = [&](size_t i) { return int(queue.at(i)->data[1]); };
-  EXPECT_EQ(channel(0), 0);
-  EXPECT_EQ(channel(1), 0);
-  EXPECT_EQ(channel(2), 2);
-  EXPECT_EQ(channel(3), 2);
+  // STAP-A, the IDR and a sender report on 1; two audio packets and a
+  // sender report on 3 after the first.
+  std::vector<int> channels;
+  for (size_t i = 0; i < queue.size(); ++i) channels.push_back(int(queue.at(i)->data[1]));
+  EXPECT_EQ(channels, (std::vector<int>{0, 1, 0, 2, 3, 2}));
+  ASSERT_EQ(queue.size(), 6u);
+  EXPECT_EQ(queue.at(1)->data[5], 200);  // RTCP SR
   app->remove_player(&player);
   output.close();
 }

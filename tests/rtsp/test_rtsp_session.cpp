@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/clock.h"
 #include "foundation/config.h"
 #include "net/send_buffer.h"
 #include "rtmp/hub_outputs.h"
@@ -79,9 +80,15 @@ std::string announce(const std::string& url, int cseq) {
          body;
 }
 
+// The Session header value a session sends: its id and time-out.
+std::string session_value(const RTSPSession& session) {
+  return session.session_id + ";timeout=" + std::to_string(g_rtsp_config.maxidle);
+}
+
 }  // namespace
 
 TEST(RtspSession, RepliesWithoutStream) {
+  const std::string kSessionValue = "{session}";
   struct row {
     std::string bytes;
     std::string reply;  // exact reply text; empty: no reply
@@ -94,22 +101,37 @@ TEST(RtspSession, RepliesWithoutStream) {
       {request("SET_PARAMETER", "rtsp://h/live/s", "CSeq: 2\r\n"),
        base + "451 Invalid Parameter\r\nServer: Corvane\r\nCSeq: 2\r\n\r\n"},
       {request("TEARDOWN", "rtsp://h/live/s", "CSeq:3\r\n"), base + "200 OK\r\nServer: Corvane\r\nCSeq: 3\r\n\r\n"},
-      {request("GET_PARAMETER", "rtsp://h/live/s", ""), base + "200 OK\r\nServer: Corvane\r\n\r\n"},
-      {request("PAUSE", "rtsp://h/live/s", "CSeq: 4\r\n"), base + "200 OK\r\nServer: Corvane\r\nCSeq: 4\r\n\r\n"},
-      {request("RECORD", "rtsp://h/live/s", "CSeq: 5\r\n"), base + "200 OK\r\nServer: Corvane\r\nCSeq: 5\r\n\r\n"},
-      {request("PLAY", "rtsp://h/live/s", "CSeq: 6\r\n"), base + "200 OK\r\nServer: Corvane\r\nCSeq: 6\r\n\r\n"},
+      // No CSeq, or one that is not a number: the client cannot match a reply.
+      {request("GET_PARAMETER", "rtsp://h/live/s", ""), base + "400 Bad Request\r\nServer: Corvane\r\n\r\n"},
+      {request("OPTIONS", "*", "CSeq: abc\r\n"), base + "400 Bad Request\r\nServer: Corvane\r\n\r\n"},
+      {"OPTIONS * RTSP/2.0\r\nCSeq: 11\r\n\r\n",
+       base + "505 RTSP Version Not Supported\r\nServer: Corvane\r\nCSeq: 11\r\n\r\n"},
+      {request("PAUSE", "rtsp://h/live/s", "CSeq: 4\r\n"),
+       base + "200 OK\r\nServer: Corvane\r\nCSeq: 4\r\nSession: " + kSessionValue + "\r\n\r\n"},
+      // RECORD only on a connection that announced.
+      {request("RECORD", "rtsp://h/live/s", "CSeq: 5\r\n"),
+       base + "455 Method Not Valid in This State\r\nServer: Corvane\r\nCSeq: 5\r\n\r\n"},
+      {request("PLAY", "rtsp://h/live/s", "CSeq: 6\r\n"),
+       base + "200 OK\r\nServer: Corvane\r\nCSeq: 6\r\nSession: " + kSessionValue + "\r\n\r\n"},
+      {request("PLAY", "rtsp://h/live/s", "CSeq: 12\r\nSession: 999\r\n"),
+       base + "454 Session Not Found\r\nServer: Corvane\r\nCSeq: 12\r\n\r\n"},
       {request("SETUP", "rtsp://h/live/s/streamid=0", "CSeq: 7\r\nTransport: RTP/AVP/TCP;interleaved=0-1\r\n"),
        base + "404 Not Found\r\nServer: Corvane\r\nCSeq: 7\r\n\r\n"},
       {request("SETUP", "rtsp://h/live/s/streamid=0", "CSeq: 8\r\n"),
        base + "400 Bad Request\r\nServer: Corvane\r\nCSeq: 8\r\n\r\n"},
       {request("DESCRIBE", "rtsp://h/live/nobody", "CSeq: 9\r\n"),
        base + "404 Not Found\r\nServer: Corvane\r\nCSeq: 9\r\n\r\n"},
-      {request("FLY", "rtsp://h/live/s", "CSeq: 10\r\n"), ""},
+      {request("FLY", "rtsp://h/live/s", "CSeq: 10\r\n"),
+       base + "501 Not Implemented\r\nServer: Corvane\r\nCSeq: 10\r\nPublic: "
+              "OPTIONS,ANNOUNCE,DESCRIBE,SETUP,RECORD,PLAY,PAUSE,SCALE,GET_PARAMETER,TEARDOWN\r\n\r\n"},
   };
   for (const row& r : rows) {
     session_fixture f;
     int result = -1;
-    EXPECT_EQ(f.feed(r.bytes, &result), r.reply) << r.bytes;
+    std::string reply = r.reply;
+    const size_t at = reply.find("{session}");
+    if (at != std::string::npos) reply.replace(at, 9, session_value(*f.session));
+    EXPECT_EQ(f.feed(r.bytes, &result), reply) << r.bytes;
     EXPECT_EQ(result, 0);
   }
 }
@@ -240,14 +262,17 @@ TEST(RtspSession, PublishAndPlayRequests) {
   EXPECT_EQ(publisher.feed(announce(url, 1)).rfind("RTSP/1.0 200 OK\r\n", 0), 0u);
   EXPECT_EQ(publisher.session->get_url(), "rtsp://127.0.0.1/live/flow");
   EXPECT_EQ(other.feed(announce("rtsp://127.0.0.1/live/flow", 1)).rfind("RTSP/1.0 403 Forbidden\r\n", 0), 0u);
+  // A refused ANNOUNCE does not make the connection a publisher: it may play.
+  EXPECT_FALSE(other.session->is_publisher);
+  EXPECT_EQ(other.feed(request("DESCRIBE", url, "CSeq: 2\r\n")).rfind("RTSP/1.0 200 OK\r\n", 0), 0u);
   // A connection that announced does not play.
-  EXPECT_EQ(other.feed(request("DESCRIBE", url, "CSeq: 2\r\n")).rfind("RTSP/1.0 403 Forbidden\r\n", 0), 0u);
+  EXPECT_EQ(publisher.feed(request("DESCRIBE", url, "CSeq: 3\r\n")).rfind("RTSP/1.0 403 Forbidden\r\n", 0), 0u);
 
   std::string reply = publisher.feed(
       request("SETUP", url + "/streamid=0", "CSeq: 2\r\nTransport: RTP/AVP/TCP;unicast;interleaved=0-1;mode=record\r\n"));
   EXPECT_EQ(reply.rfind("RTSP/1.0 200 OK\r\n", 0), 0u) << reply;
   EXPECT_TRUE(has_line(reply, "Transport: RTP/AVP/TCP;unicast;interleaved=0-1;mode=record")) << reply;
-  EXPECT_TRUE(has_line(reply, "Session: " + publisher.session->session_id)) << reply;
+  EXPECT_TRUE(has_line(reply, "Session: " + session_value(*publisher.session))) << reply;
   publisher.feed(request("SETUP", url + "/streamid=1", "CSeq: 3\r\nTransport: RTP/AVP/TCP;interleaved=2-3\r\n"));
   EXPECT_TRUE(publisher.session->media_started);
   EXPECT_EQ(publisher.feed(request("RECORD", url, "CSeq: 4\r\n")).rfind("RTSP/1.0 200 OK\r\n", 0), 0u);
@@ -255,6 +280,8 @@ TEST(RtspSession, PublishAndPlayRequests) {
   reply = player.feed(request("DESCRIBE", "rtsp://127.0.0.1/live/flow?token=a%20b", "CSeq: 1\r\n"));
   EXPECT_EQ(reply.rfind("RTSP/1.0 200 OK\r\n", 0), 0u) << reply;
   EXPECT_TRUE(has_line(reply, "Content-Type: application/sdp")) << reply;
+  // Track controls resolve against the URL the client asked for, query kept.
+  EXPECT_TRUE(has_line(reply, "Content-Base: rtsp://127.0.0.1/live/flow?token=a%20b/")) << reply;
   const size_t body = reply.find("\r\n\r\n");
   ASSERT_NE(body, std::string::npos);
   EXPECT_TRUE(has_line(reply, "Content-Length: " + std::to_string(reply.size() - body - 4))) << reply;
@@ -267,10 +294,26 @@ TEST(RtspSession, PublishAndPlayRequests) {
   reply = player.feed(request("SETUP", url + "/streamid=0", "CSeq: 3\r\nTransport: RTP/AVP;unicast;client_port=5000-5001\r\n"));
   EXPECT_EQ(reply.rfind("RTSP/1.0 200 OK\r\n", 0), 0u) << reply;
   EXPECT_NE(reply.find("Transport: RTP/AVP;unicast;client_port=5000-5001;server_port="), std::string::npos) << reply;
-  reply = player.feed(request("SETUP", url + "/streamid=1", "CSeq: 4\r\nTransport: RAW/RAW/UDP;unicast\r\n"));
-  EXPECT_EQ(reply.rfind("RTSP/1.0 400 ", 0), 0u) << reply;
-  reply = player.feed(request("PLAY", url, "CSeq: 5\r\n"));
-  EXPECT_TRUE(has_line(reply, "RTP-Info: url=" + url + "/streamid=0, url=" + url + "/streamid=1")) << reply;
+  struct refused_setup {
+    std::string url, transport, status;
+  };
+  const std::vector<refused_setup> refused = {
+      {url + "/streamid=1", "RAW/RAW/UDP;unicast", "461"},
+      {url + "/streamid=1", "RTP/AVP;multicast;client_port=5002-5003", "461"},
+      {url + "/streamid=1", "RTP/AVP;unicast", "461"},  // no port to send to
+      {url + "/streamid=7", "RTP/AVP/TCP;interleaved=4-5", "404"},  // no such track
+  };
+  for (const refused_setup& item : refused) {
+    reply = player.feed(request("SETUP", item.url, "CSeq: 4\r\nTransport: " + item.transport + "\r\n"));
+    EXPECT_EQ(reply.rfind("RTSP/1.0 " + item.status + " ", 0), 0u) << item.transport << "\n" << reply;
+  }
+  reply = player.feed(request("PLAY", url, "CSeq: 5\r\nSession: " + player.session->session_id + "\r\n"));
+  EXPECT_TRUE(has_line(reply, "Session: " + session_value(*player.session))) << reply;
+  // Per track the player set up: its URL, the first sequence number and the
+  // RTP time it starts from.
+  EXPECT_NE(reply.find("RTP-Info: url=" + url + "/streamid=0;seq="), std::string::npos) << reply;
+  EXPECT_NE(reply.find(";rtptime="), std::string::npos) << reply;
+  EXPECT_EQ(reply.find("streamid=1"), std::string::npos) << reply;
 
   // A player that announces is refused and stays a player.
   EXPECT_EQ(player.feed(announce(url, 6)).rfind("RTSP/1.0 403 Forbidden\r\n", 0), 0u);
@@ -300,6 +343,20 @@ struct quiet_session {
   }
   std::unique_ptr<RTSPSession> session;
 };
+
+// The interleaved frames of a send queue's bytes that carry RTP (RTCP has a
+// packet type of 200 to 204 where RTP has its marker and payload type).
+std::vector<std::string> media_frames(const std::string& bytes) {
+  std::vector<std::string> out;
+  for (size_t at = 0; at + 4 <= bytes.size();) {
+    const size_t length = size_t(uint8_t(bytes[at + 2])) << 8 | uint8_t(bytes[at + 3]);
+    if (bytes[at] != '$' || at + 4 + length > bytes.size()) break;
+    const uint8_t type = length >= 2 ? uint8_t(bytes[at + 5]) : 0;
+    if (type < 200 || type > 204) out.push_back(bytes.substr(at, 4 + length));
+    at += 4 + length;
+  }
+  return out;
+}
 
 std::string rtp_frame(uint8_t channel, uint8_t payload_type, uint16_t seq, const std::string& payload) {
   std::string packet = {char(0x80), char(payload_type), char(seq >> 8), char(seq & 0xFF), 0, 0, 0, 9, 1, 2, 3, 4};
@@ -348,33 +405,132 @@ TEST(RtspSession, PlayersGetThePublishersMediaOverTheTransportTheySetUp) {
                               std::to_string(client_port + 1) + "\r\n"));
   udp_player.feed(request("PLAY", url, "CSeq: 3\r\n"));
 
-  const std::string video = rtp_frame(0, 96, 7, "video bytes");
+  // A key frame (IDR slice) without parameter sets in band: each player's
+  // video starts with the SDP's parameter sets, numbered just before it.
+  const std::string video = rtp_frame(0, 96, 7, "\x65video bytes");
   const std::string audio = rtp_frame(2, 8, 8, "audio bytes");
   publisher.feed(video + audio);
   ASSERT_EQ(publisher.session->decoder.frame_count(), 2u);
   EXPECT_TRUE(app->drain_tcp());
   EXPECT_TRUE(app->drain_tcp());
 
-  // Byte for byte but the SSRC, which is the track's.
-  const std::string got = tcp_player.take();
-  ASSERT_EQ(got.size(), video.size() + audio.size());
+  // Byte for byte but the SSRC, which is the track's; RTCP sender reports
+  // go on the odd channels in between.
+  const auto frames = media_frames(tcp_player.take());
+  ASSERT_EQ(frames.size(), 3u);
+  EXPECT_EQ(frames[0][1], 0);
+  EXPECT_EQ(uint8_t(frames[0][4 + 12]) & 0x1F, 24);  // STAP-A
+  EXPECT_EQ(uint16_t(uint8_t(frames[0][6]) << 8 | uint8_t(frames[0][7])), 6);
+  const std::string& got = frames[1];
   EXPECT_EQ(got.substr(0, 12), video.substr(0, 12));
-  EXPECT_EQ(got.substr(16, video.size() - 16), video.substr(16));
-  EXPECT_EQ(got.substr(video.size(), 12), audio.substr(0, 12));
-  EXPECT_EQ(got.substr(video.size() + 16), audio.substr(16));
+  EXPECT_EQ(got.substr(16), video.substr(16));
+  EXPECT_EQ(frames[2].substr(0, 12), audio.substr(0, 12));
+  EXPECT_EQ(frames[2].substr(16), audio.substr(16));
   const uint32_t ssrc = app->video_ssrc();
   const std::string track_ssrc = {char(ssrc >> 24), char(ssrc >> 16), char(ssrc >> 8), char(ssrc)};
   EXPECT_EQ(got.substr(12, 4), track_ssrc);
 
   pollfd ready{udp, POLLIN, 0};
-  ASSERT_EQ(poll(&ready, 1, 2000), 1);
   char datagram[2048];
-  const ssize_t n = recv(udp, datagram, sizeof(datagram), 0);
+  ASSERT_EQ(poll(&ready, 1, 2000), 1);
+  ssize_t n = recv(udp, datagram, sizeof(datagram), 0);
+  ASSERT_GT(n, 12);
+  EXPECT_EQ(uint8_t(datagram[12]) & 0x1F, 24);
+  ASSERT_EQ(poll(&ready, 1, 2000), 1);
+  n = recv(udp, datagram, sizeof(datagram), 0);
   ASSERT_EQ(n, static_cast<ssize_t>(video.size() - 4));
   EXPECT_EQ(std::string(datagram + 12, size_t(n) - 12), video.substr(16));
   // The UDP player set up video only: no audio for it.
   EXPECT_EQ(poll(&ready, 1, 100), 0);
   ::close(udp);
+}
+
+// Players choose their interleaved channels: an audio-only player on 0-1
+// gets audio on 0, a player that chose none is told the pair it gets, and
+// PAUSE and TEARDOWN stop what a player receives.
+TEST(RtspSession, InterleavedChannelsPauseAndTeardown) {
+  registry_fixture guard;
+  quiet_session publisher, audio_player, plain_player;
+  const std::string url = "rtsp://127.0.0.1/live/channels";
+  ASSERT_EQ(publisher.feed(announce(url, 1)).rfind("RTSP/1.0 200 OK\r\n", 0), 0u);
+  // Audio first, as some publishers list it.
+  publisher.feed(request("SETUP", url + "/streamid=1", "CSeq: 2\r\nTransport: RTP/AVP/TCP;interleaved=0-1\r\n"));
+  publisher.feed(request("SETUP", url + "/streamid=0", "CSeq: 3\r\nTransport: RTP/AVP/TCP;interleaved=2-3\r\n"));
+  publisher.feed(request("RECORD", url, "CSeq: 4\r\n"));
+  RTSPApplication* app = publisher.session->application;
+  ASSERT_NE(app, nullptr);
+
+  audio_player.feed(request("DESCRIBE", url, "CSeq: 1\r\n"));
+  std::string reply = audio_player.feed(
+      request("SETUP", url + "/streamid=1", "CSeq: 2\r\nTransport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n"));
+  EXPECT_TRUE(has_line(reply, "Transport: RTP/AVP/TCP;unicast;interleaved=0-1")) << reply;
+  audio_player.feed(request("PLAY", url, "CSeq: 3\r\n"));
+
+  plain_player.feed(request("DESCRIBE", url, "CSeq: 1\r\n"));
+  reply = plain_player.feed(request("SETUP", url + "/streamid=1", "CSeq: 2\r\nTransport: RTP/AVP/TCP;unicast\r\n"));
+  EXPECT_TRUE(has_line(reply, "Transport: RTP/AVP/TCP;unicast;interleaved=0-1")) << reply;
+  reply = plain_player.feed(request("SETUP", url + "/streamid=0", "CSeq: 3\r\nTransport: RTP/AVP/TCP\r\n"));
+  EXPECT_TRUE(has_line(reply, "Transport: RTP/AVP/TCP;interleaved=2-3")) << reply;
+  plain_player.feed(request("PLAY", url, "CSeq: 4\r\n"));
+
+  // The publisher's audio comes on its channel 0 and video on 2.
+  auto publish = [&](uint16_t seq) {
+    publisher.feed(rtp_frame(0, 8, seq, "audio bytes") + rtp_frame(2, 96, uint16_t(seq + 1), "\x65key"));
+    while (app->drain_tcp()) {
+    }
+  };
+  publish(10);
+  auto audio_frames = media_frames(audio_player.take());
+  ASSERT_EQ(audio_frames.size(), 1u);
+  EXPECT_EQ(audio_frames[0][1], 0);  // its own channel, not 2
+  EXPECT_EQ(uint8_t(audio_frames[0][5]) & 0x7F, 8);
+  auto plain_frames = media_frames(plain_player.take());
+  ASSERT_EQ(plain_frames.size(), 3u);  // audio, parameter sets, key frame
+  EXPECT_EQ(plain_frames[0][1], 0);
+  EXPECT_EQ(plain_frames[1][1], 2);
+  EXPECT_EQ(plain_frames[2][1], 2);
+
+  // PAUSE stops the flow until PLAY; TEARDOWN ends it.
+  EXPECT_EQ(audio_player.feed(request("PAUSE", url, "CSeq: 4\r\n")).rfind("RTSP/1.0 200 OK\r\n", 0), 0u);
+  EXPECT_EQ(plain_player.feed(request("TEARDOWN", url, "CSeq: 5\r\n")).rfind("RTSP/1.0 200 OK\r\n", 0), 0u);
+  publish(20);
+  EXPECT_TRUE(media_frames(audio_player.take()).empty());
+  EXPECT_TRUE(media_frames(plain_player.take()).empty());
+  EXPECT_EQ(app->player_count(), 1u);
+  audio_player.feed(request("PLAY", url, "CSeq: 5\r\n"));
+  publish(30);
+  EXPECT_EQ(media_frames(audio_player.take()).size(), 1u);
+}
+
+// A publisher whose audio cannot be carried (MP4A-LATM, listed first) still
+// publishes its video, and sets up both tracks as announced.
+TEST(RtspSession, UncarriedTrackIsLeftOutOfThePublish) {
+  registry_fixture guard;
+  quiet_session publisher, player;
+  const std::string url = "rtsp://127.0.0.1/live/latm";
+  const std::string sdp =
+      "v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=Session streamed with GStreamer\r\nc=IN IP4 0.0.0.0\r\nt=0 0\r\n"
+      "m=audio 0 RTP/AVP 96\r\na=rtpmap:96 MP4A-LATM/44100/2\r\na=control:stream=0\r\n"
+      "m=video 0 RTP/AVP 97\r\na=rtpmap:97 H264/90000\r\na=control:stream=1\r\n";
+  const std::string announce_text =
+      request("ANNOUNCE", url, "CSeq: 1\r\nContent-Type: application/sdp\r\nContent-Length: " +
+                                   std::to_string(sdp.size()) + "\r\n") + sdp;
+  ASSERT_EQ(publisher.feed(announce_text).rfind("RTSP/1.0 200 OK\r\n", 0), 0u);
+  for (const char* track : {"/stream=0", "/stream=1"}) {
+    const std::string reply = publisher.feed(request(
+        "SETUP", url + track, "CSeq: 2\r\nTransport: RTP/AVP;unicast;client_port=7000-7001;mode=record\r\n"));
+    EXPECT_EQ(reply.rfind("RTSP/1.0 200 OK\r\n", 0), 0u) << track << "\n" << reply;
+  }
+  EXPECT_EQ(publisher.feed(request("SETUP", url + "/stream=5", "CSeq: 3\r\nTransport: RTP/AVP;client_port=7002-7003\r\n"))
+                .rfind("RTSP/1.0 404 ", 0),
+            0u);
+  const std::string described = player.feed(request("DESCRIBE", url, "CSeq: 1\r\n"));
+  EXPECT_EQ(described.find("m=audio"), std::string::npos) << described;
+  EXPECT_NE(described.find("m=video"), std::string::npos) << described;
+  // Players cannot set up what is not carried.
+  EXPECT_EQ(player.feed(request("SETUP", url + "/stream=0", "CSeq: 2\r\nTransport: RTP/AVP/TCP\r\n"))
+                .rfind("RTSP/1.0 404 ", 0),
+            0u);
 }
 
 // A publisher that set up UDP has its media drained from the port pair only:
@@ -419,4 +575,29 @@ TEST(RtspManager, StartOffersRtmpStreamsToRtspPlayers) {
   g_rtsp_config.ip = ip;
   g_rtsp_config.enable = enabled;
   set_hub_output_factories(saved);
+}
+
+// A request head that trickles in keeps the connection "active", so the head
+// itself has a deadline: it runs from its first byte, whatever comes after.
+TEST(RtspSession, SlowRequestHeadTimesOut) {
+  Brennick::manual_clock clock;
+  session_fixture f;
+  EXPECT_FALSE(f.session->head_timed_out(10000));
+  f.feed("OPT");
+  for (int second = 0; second < 9; ++second) {
+    clock.advance(1000);
+    f.feed("I");  // one byte a second
+  }
+  EXPECT_FALSE(f.session->head_timed_out(10000));
+  clock.advance(1500);
+  f.feed("O");
+  EXPECT_TRUE(f.session->head_timed_out(10000));
+  // A complete request ends the head; a new one starts its own deadline.
+  // ("OPTIIIIIIIIIONS" is no method of ours.)
+  EXPECT_NE(f.feed("NS * RTSP/1.0\r\nCSeq: 1\r\n\r\nGET_PAR").find("RTSP/1.0 501"), std::string::npos);
+  EXPECT_FALSE(f.session->head_timed_out(10000));
+  clock.advance(10001);
+  EXPECT_TRUE(f.session->head_timed_out(10000));
+  f.feed("AMETER * RTSP/1.0\r\nCSeq: 2\r\n\r\n");
+  EXPECT_FALSE(f.session->head_timed_out(10000));
 }
