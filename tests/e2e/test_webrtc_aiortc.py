@@ -44,6 +44,10 @@ async def view(http_port, stream, seconds=4.0):
         await original(self, data, arrival_time_ms)
 
     RTCDtlsTransport._handle_rtp_data = recording
+    # Loopback only: the server answers from the address a packet went to
+    # only when the viewer's own candidate is on the same interface.
+    import aioice.ice
+    aioice.ice.get_host_addresses = lambda use_ipv4, use_ipv6: ["127.0.0.1"]
     offer = w.get_offer(http_port, stream)
     assert offer is not None, "no offer"
     pc = RTCPeerConnection()
