@@ -450,6 +450,10 @@ void WebRtcApplication::close() {
   subscribed_ = false;
   // No VP8 packet may walk the viewers while they are deleted.
   transcoder_.stop();
+  if (transcoder_.dropped_frames() > 0) {
+    LogInfo("%s vp8 transcode dropped %llu frames", describe().c_str(),
+            static_cast<unsigned long long>(transcoder_.dropped_frames()));
+  }
   std::deque<WebRtcTransport*> list;
   {
     CAutoLock guard(lock_);
