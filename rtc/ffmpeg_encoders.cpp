@@ -137,7 +137,10 @@ int FFmpegVp8Encoder::init(int width, int height, int fps) {
   context_->keyint_min = 2;
   context_->gop_size = fps;
   context_->max_b_frames = 0;
-  context_->thread_count = 3;
+  // One encoder thread: libvpx's VP8 row workers spin while they wait for
+  // each other, which on a busy host costs five times the CPU of a single
+  // thread (measured at 720p30); the transcode already has its own thread.
+  context_->thread_count = 1;
   context_->pix_fmt = AV_PIX_FMT_YUV420P;
   context_->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
   // Live viewers wait for every frame: the real-time deadline, a fast speed
