@@ -24,6 +24,7 @@
 #include "rtmp/rtmp_manager.h"
 #include "rtmp/rtmp_server.h"
 #include "rtmp/rtmp_session.h"
+#include "rtc/webrtc_manager.h"
 #include "sip/sip_manager.h"
 #include "sip/sip_service.h"
 #include "rtsp/rtsp_manager.h"
@@ -76,6 +77,7 @@ std::vector<service_entry>& services() {
        &stop_rtsp_service},
       {"srt", [] { return SRTManager::instance().start(); }, [] { SRTManager::instance().stop(); }},
       {"sip", &start_sip_service, &stop_sip_service},
+      {"webrtc", &start_webrtc_service, [] { stop_webrtc_service(); }},
   };
   return list;
 }

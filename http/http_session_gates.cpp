@@ -51,7 +51,9 @@ int HTTPSession::handle_wms(const std::string& url, HttpPackage& request) {
   const std::string header = request.header("WebRtc");
   const std::string& stream = header.empty() ? url : header;
   std::string body;
-  http_wms_handler handler = HTTPManager::instance().wms_handler;
+  // The installed gate is read under its lock: the WebRTC service may start
+  // or stop while requests arrive.
+  http_wms_function handler = get_wms_handler();
   if (handler) body = handler(stream, Brennick::get_sock_name(fd), request);
 
   HttpResponse response(version);

@@ -127,20 +127,31 @@ DtlsConnection::~DtlsConnection() {
   ssl_ = nullptr;
 }
 
-void DtlsConnection::set_expected_fingerprint(const std::string& fingerprint) {
+bool DtlsConnection::set_expected_fingerprint(const std::string& fingerprint) {
   CAutoLock guard(lock_);
   expected_fingerprint_ = fingerprint;
+  // The peer's description can come after its handshake did: the certificate
+  // that keyed the session must still be the one it names.
+  if (!completed_ || fingerprint.empty()) return true;
+  return strcasecmp(peer_fingerprint_.c_str(), fingerprint.c_str()) == 0;
+}
+
+std::string DtlsConnection::peer_fingerprint() {
+  CAutoLock guard(lock_);
+  return peer_fingerprint_;
 }
 
 bool DtlsConnection::handle_packet(const uint8_t* bytes, size_t length) {
   if (!ssl_ || !bytes || length == 0 || length > dtls_max_datagram || !dtls_is_dtls(bytes)) return false;
   try {
     CAutoLock guard(lock_);
-    if (completed_) return true;
     BIO_reset(in_mem_);
     BIO_reset(out_mem_);
     if (BIO_write(in_mem_, bytes, static_cast<int>(length)) != static_cast<int>(length)) return false;
-    handshake_step();
+    if (completed_)
+      read_after_handshake();
+    else
+      handshake_step();
     return true;
   } catch (...) {
     // A receiver's callback threw; the datagram is lost, the connection lives on.
@@ -162,6 +173,20 @@ void DtlsConnection::handshake_step() {
     if (error_text.empty()) error_text = "dtls handshake error " + std::to_string(error);
     report_failure(error_text);
   }
+  flush_output();
+}
+
+void DtlsConnection::read_after_handshake() {
+  // Our final flight may have been lost: the peer then sends its own last
+  // flight again, and only OpenSSL's record layer, reading it, answers with
+  // ours once more. Alerts and close_notify are taken here too. DTLS-SRTP
+  // carries no application data, so whatever reads as data is dropped.
+  unsigned char scratch[2048];
+  for (int rounds = 0; rounds < 16; ++rounds) {
+    ERR_clear_error();
+    if (SSL_read(ssl_, scratch, sizeof(scratch)) <= 0) break;
+  }
+  ERR_clear_error();
   flush_output();
 }
 
@@ -194,6 +219,7 @@ void DtlsConnection::complete() {
     report_failure("peer certificate fingerprint failed");
     return;
   }
+  peer_fingerprint_ = fingerprint;
   if (!expected_fingerprint_.empty() && strcasecmp(fingerprint.c_str(), expected_fingerprint_.c_str()) != 0) {
     report_failure("peer certificate fingerprint mismatch");
     return;

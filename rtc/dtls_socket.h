@@ -58,11 +58,16 @@ class DtlsConnection {
   bool handshake_completed() const { return completed_; }
 
   // When set (from the peer's "a=fingerprint:sha-256"), a peer certificate
-  // with any other fingerprint fails the handshake. Empty accepts any.
-  void set_expected_fingerprint(const std::string& fingerprint);
+  // with any other fingerprint fails the handshake. Empty accepts any. False
+  // when the handshake already completed with a certificate of another
+  // fingerprint (the owner must then drop the keys).
+  bool set_expected_fingerprint(const std::string& fingerprint);
+  // The completed handshake's peer certificate fingerprint; empty before.
+  std::string peer_fingerprint();
 
  private:
   void handshake_step();
+  void read_after_handshake();
   void complete();
   void flush_output();
   void report_failure(const std::string& text);
@@ -73,6 +78,7 @@ class DtlsConnection {
   BIO* out_mem_ = nullptr;  // owned through the SSL's write chain
   bool completed_ = false;
   std::string expected_fingerprint_;
+  std::string peer_fingerprint_;
   JMutex lock_;
 };
 

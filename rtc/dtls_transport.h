@@ -12,6 +12,10 @@
 
 #include "rtc/dtls_socket.h"
 
+// The "a=fingerprint:sha-256" value of a peer's SDP (session or first media
+// level), empty when it names none. Other hash functions are not taken.
+std::string sdp_sha256_fingerprint(const std::string& sdp);
+
 class DtlsTransport : public dtls::DtlsReceiver {
  public:
   using write_callback = std::function<void(const uint8_t* bytes, size_t length)>;
@@ -32,6 +36,10 @@ class DtlsTransport : public dtls::DtlsReceiver {
   // Shortcut for the owner's receive path.
   bool handle_packet(const uint8_t* bytes, size_t length);
   std::string get_fingerprint() const;
+  // Binds the handshake to the certificate the peer's SDP names. False when
+  // the SDP names no SHA-256 fingerprint, or when the handshake already
+  // completed with another certificate.
+  bool expect_peer_sdp(const std::string& sdp);
 
   void write_out(const uint8_t* bytes, size_t length) override;
   void on_handshake_done(const std::string& profile, const std::string& client_material,

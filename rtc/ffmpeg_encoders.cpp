@@ -137,10 +137,22 @@ int FFmpegVp8Encoder::init(int width, int height, int fps) {
   context_->keyint_min = 2;
   context_->gop_size = fps;
   context_->max_b_frames = 0;
-  context_->thread_count = 3;
+  // One encoder thread: libvpx's VP8 row workers spin while they wait for
+  // each other, which on a busy host costs five times the CPU of a single
+  // thread (measured at 720p30); the transcode already has its own thread.
+  context_->thread_count = 1;
   context_->pix_fmt = AV_PIX_FMT_YUV420P;
   context_->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-  if (avcodec_open2(context_, codec_, nullptr) < 0) {
+  // Live viewers wait for every frame: the real-time deadline, a fast speed
+  // setting and no look-ahead, so each picture leaves as its own packet at
+  // once instead of after the encoder's default 25-frame lag.
+  AVDictionary* options = nullptr;
+  av_dict_set(&options, "deadline", "realtime", 0);
+  av_dict_set_int(&options, "cpu-used", vp8_realtime_cpu_used, 0);
+  av_dict_set_int(&options, "lag-in-frames", 0, 0);
+  const int opened = avcodec_open2(context_, codec_, &options);
+  av_dict_free(&options);
+  if (opened < 0) {
     close();
     return vp8_open_failed;
   }

@@ -52,6 +52,10 @@ enum vp8_result : int {
   vp8_open_failed = -4,
 };
 
+// Speed setting of the real-time VP8 encoder (libvpx accepts up to 16 for
+// real time; 6 to 8 keep the quality a viewer expects at a live frame rate).
+inline constexpr int vp8_realtime_cpu_used = 8;
+
 class FFmpegVp8Encoder {
  public:
   FFmpegVp8Encoder() = default;

@@ -1,6 +1,9 @@
 // ICE-lite responder and the generator of its credentials.
 #include "rtc/ice_lite.h"
 
+#include <openssl/rand.h>
+
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <utility>
@@ -11,11 +14,9 @@ namespace {
 
 constexpr char credential_alphabet[] = "0123456789abcdefghijklmnopqrstuvwxyz";
 constexpr uint32_t credential_alphabet_size = sizeof(credential_alphabet) - 1;
-// Any value will do as long as it stays the same for the whole process run.
-constexpr uint32_t random_start_value = 0x1CE5EED5u;
-
-std::mutex random_mutex;
-uint32_t random_state = random_start_value;
+// Bytes at or above this are redrawn, so every character is equally likely
+// (252 = 7 x 36).
+constexpr uint8_t unbiased_limit = 252;
 
 using message_ptr = std::unique_ptr<stun_message, stun_message_deleter>;
 
@@ -39,20 +40,35 @@ void transmit(const IceServer::send_callback& send, stun_message& response,
 
 }  // namespace
 
-std::string rtc_random_string(size_t count) {
-  std::string text(count, '0');
-  std::lock_guard<std::mutex> lock(random_mutex);
-  for (char& character : text) {
-    random_state = random_state * 214013u + 2531011u;
-    // Bit 15 is masked off as well: the sequence of issued credentials depends on it.
-    character = credential_alphabet[((random_state >> 4) & 0x0FFF7FFFu) % credential_alphabet_size];
-  }
-  return text;
+bool rtc_random_bytes(uint8_t* out, size_t count) {
+  if (count == 0) return true;
+  if (out == nullptr || count > size_t(INT32_MAX)) return false;
+  return RAND_bytes(out, int(count)) == 1;
 }
 
-void rtc_random_reset() {
-  std::lock_guard<std::mutex> lock(random_mutex);
-  random_state = random_start_value;
+uint32_t rtc_random_u32() {
+  uint8_t bytes[4] = {};
+  // A failing system generator leaves nothing safe to hand out.
+  if (!rtc_random_bytes(bytes, sizeof(bytes))) std::abort();
+  return uint32_t(bytes[0]) << 24 | uint32_t(bytes[1]) << 16 | uint32_t(bytes[2]) << 8 | bytes[3];
+}
+
+std::string rtc_random_string(size_t count) {
+  // Credentials are the only secret between the offer and the viewer's
+  // binding request: they come from the system's CSPRNG, never from a
+  // sequence a caller could replay.
+  std::string text;
+  text.reserve(count);
+  uint8_t pool[64];
+  while (text.size() < count) {
+    if (!rtc_random_bytes(pool, sizeof(pool))) std::abort();
+    for (uint8_t byte : pool) {
+      if (byte >= unbiased_limit) continue;
+      text.push_back(credential_alphabet[byte % credential_alphabet_size]);
+      if (text.size() == count) break;
+    }
+  }
+  return text;
 }
 
 ice_credentials make_ice_credentials() {

@@ -31,12 +31,12 @@ enum ice_result : int {
 inline constexpr size_t ice_ufrag_length = 4;
 inline constexpr size_t ice_pwd_length = 24;
 
-// `count` characters of [0-9a-z] from the process-wide generator. Safe to call
-// from several threads; each call's characters are consecutive in the sequence.
+// `count` characters of [0-9a-z], each equally likely, from the system's
+// CSPRNG. Safe to call from any thread.
 std::string rtc_random_string(size_t count);
-// Puts the generator back to its fixed start value, so the sequence of
-// credentials repeats after each service start.
-void rtc_random_reset();
+// Bytes and 32-bit values from the same CSPRNG (ids a peer must not guess).
+bool rtc_random_bytes(uint8_t* out, size_t count);
+uint32_t rtc_random_u32();
 
 struct ice_credentials {
   std::string ufrag;

@@ -680,4 +680,6 @@ std::string RtcTransport::create_answer(const std::list<SdpMediaInfo>& infos, bo
   return build_sdp(infos, false, sendonly);
 }
 
+bool RtcTransport::set_peer_sdp(const std::string& sdp) { return dtls_ && dtls_->expect_peer_sdp(sdp); }
+
 std::string RtcTransport::create_offer(const std::list<SdpMediaInfo>& infos) { return build_sdp(infos, true, true); }

@@ -96,6 +96,11 @@ class RtcTransport {
   // Both are empty before start; the text has session lines only when at
   // least one audio or video section with a mid was written.
   std::string create_answer(const std::list<SdpMediaInfo>& infos, bool sendonly);
+  // The peer's SDP (offer or answer): its "a=fingerprint:sha-256" becomes the
+  // only certificate the DTLS handshake accepts. False before start, when
+  // the SDP names no SHA-256 fingerprint, or when the handshake already
+  // completed with another certificate; the owner then drops the transport.
+  bool set_peer_sdp(const std::string& sdp);
   std::string create_offer(const std::list<SdpMediaInfo>& infos);
 
   // RTP-over-TCP connection: attach replaces, detach closes the path.

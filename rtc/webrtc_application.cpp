@@ -31,6 +31,17 @@ bool is_h265_codec(int32_t codec) {
 
 }  // namespace
 
+std::string webrtc_host_of(const std::string& local_address) {
+  // "[v6]:port" or "v6:port" (the address text itself holds colons) or
+  // "v4:port": the host is everything before the last colon.
+  if (!local_address.empty() && local_address.front() == '[') {
+    const size_t close = local_address.find(']');
+    return close == std::string::npos ? std::string() : local_address.substr(1, close - 1);
+  }
+  const size_t colon = local_address.rfind(':');
+  return colon == std::string::npos ? local_address : local_address.substr(0, colon);
+}
+
 WebRtcApplication::WebRtcApplication() { lock_.Init(); }
 
 WebRtcApplication::~WebRtcApplication() {
@@ -66,8 +77,9 @@ void WebRtcApplication::init(RTMPApplication* app) {
   };
   opus_.on_packet = [this](AVPacket* packet) { on_opus_packet(packet); };
   if (vp8_mode()) {
-    h264_.on_frame = [this](AVFrame* frame) { return vp8_.encode(frame); };
-    vp8_.on_packet = [this](AVPacket* packet) { on_vp8_packet(packet); };
+    const std::string name = describe();
+    transcoder_.start([this](AVPacket* packet) { on_vp8_packet(packet); },
+                      [name](int result) { LogError("%s - inital h264 decoder failed(%d)", name.c_str(), result); });
   }
 
   if (!alloc_port || !free_port) {
@@ -114,7 +126,17 @@ void WebRtcApplication::on_aac_header(const std::string& header) {
   audio_info flags;
   flv_parse_sound_flags(uint8_t(header[0]), flags);
   if (flags.sample_rate == 0) return;
-  if (flags.bits == audio_bits_ && flags.channels == audio_channels_ && flags.sample_rate == audio_rate_) return;
+  // The FLV flags are coarse (AAC always says 44 kHz stereo): the decoder and
+  // the resampler follow the AudioSpecificConfig, so a new one with another
+  // rate or channel count rebuilds the chain even under unchanged flags.
+  audio_info config;
+  const bool config_ok = aac_parse_flv_config(header, config) && config.sample_rate != 0 && config.channels != 0;
+  const uint32_t config_rate = config_ok ? config.sample_rate : 0;
+  const uint32_t config_channels = config_ok ? config.channels : 0;
+  if (flags.bits == audio_bits_ && flags.channels == audio_channels_ && flags.sample_rate == audio_rate_ &&
+      config_rate == config_rate_ && config_channels == config_channels_) {
+    return;
+  }
   {
     CAutoLock guard(lock_);
     audio_bits_ = flags.bits;
@@ -122,8 +144,9 @@ void WebRtcApplication::on_aac_header(const std::string& header) {
     audio_rate_ = flags.sample_rate;
     audio_kind_ = webrtc_audio_aac;
   }
-  audio_info config;
-  if (!aac_parse_flv_config(header, config) || config.sample_rate == 0 || config.channels == 0) {
+  config_rate_ = config_rate;
+  config_channels_ = config_channels;
+  if (!config_ok) {
     // Without a readable configuration the chain stays closed: nothing is
     // decoded rather than something decoded wrongly.
     swr_.close();
@@ -202,10 +225,13 @@ int WebRtcApplication::on_video(SharedBuffer* msg) {
     // H.265 is never offered, so its frames go nowhere.
     if (msg->timestamp == 0 || video_kind_ != webrtc_video_h264) return 0;
     if (vp8_mode()) {
+      // Only queued here: the decode and encode run on the transcoder's thread.
       annexb_.clear();
-      if (msg->avcc_to_annexb(nal_length_size_, param_sets_, annexb_) && h264_.is_open()) {
-        h264_.decode(reinterpret_cast<const uint8_t*>(annexb_.data()), annexb_.size(),
-                     int64_t(msg->presentation_time()) * 90, int64_t(msg->timestamp) * 90);
+      if (msg->avcc_to_annexb(nal_length_size_, param_sets_, annexb_)) {
+        const bool key = ((msg->data[0] >> 4) & 7) == 1;
+        transcoder_.push_frame(std::move(annexb_), int64_t(msg->presentation_time()) * 90,
+                               int64_t(msg->timestamp) * 90, key);
+        annexb_ = std::string();
       }
     } else {
       on_video_h264(msg);
@@ -240,14 +266,7 @@ void WebRtcApplication::on_avc_header(SharedBuffer* msg) {
 
   int32_t width = 0, height = 0, fps = 25;
   h264_parse_sps_size_fps(true, sets.sps, width, height, fps);
-  if (vp8_mode()) {
-    vp8_.close();
-    vp8_.init(width, height, fps > 0 ? fps : 25);
-    h264_.close();
-    h264_.init();
-    const int result = h264_.decode(reinterpret_cast<const uint8_t*>(param_sets_.data()), param_sets_.size(), 0, 0);
-    if (result != 0) LogError("%s - inital h264 decoder failed(%d)", describe().c_str(), result);
-  }
+  if (vp8_mode()) transcoder_.configure(width, height, fps > 0 ? fps : 25, sets.h264_annexb());
 }
 
 void WebRtcApplication::on_hevc_header(SharedBuffer* msg) {
@@ -310,6 +329,12 @@ bool WebRtcApplication::create_transport(const std::string& local_address, std::
   } else if (audio_kind_ == webrtc_audio_pcmu) {
     audio = {0, webrtc_kind_pcmu, ""};
   }
+  // Without a socket no viewer can ever bind: an offer naming port 0 (or a
+  // port nobody listens on) would only make the browser wait for nothing.
+  if (port_ == 0) {
+    LogError("%s - no udp socket, no offer", describe().c_str());
+    return false;
+  }
   webrtc_media_triple video;
   std::string sps, pps;
   if (video_kind_ == webrtc_video_h264) {
@@ -328,8 +353,26 @@ bool WebRtcApplication::create_transport(const std::string& local_address, std::
     }
   }
 
-  auto* t = new WebRtcTransport();
-  t->set_host(strBefore(local_address, ":"));
+  WebRtcTransport* t = nullptr;
+  // Tokens and handler ids must be unique among the stream's viewers; a
+  // collision of two random 31-bit ids is rare enough to simply draw again.
+  for (int attempt = 0; attempt < 8 && t == nullptr; ++attempt) {
+    t = new WebRtcTransport();
+    for (const WebRtcTransport* other : transports_) {
+      const uint32_t mine[] = {t->audio_ssrc(), t->video_ssrc()};
+      const uint32_t theirs[] = {other->audio_ssrc(), other->video_ssrc()};
+      bool clash = false;
+      for (uint32_t a : mine)
+        for (uint32_t b : theirs) clash = clash || a == b;
+      if (clash) {
+        delete t;
+        t = nullptr;
+        break;
+      }
+    }
+  }
+  if (t == nullptr) return false;
+  t->set_host(webrtc_host_of(local_address));
   offer = t->create_offer(&server_, audio, video);
   token = t->audio_ssrc();
   t->video_context().param_sets.sps = sps;
@@ -371,6 +414,26 @@ size_t WebRtcApplication::transport_count() {
   return transports_.size();
 }
 
+bool WebRtcApplication::set_viewer_answer(uint32_t token, const std::string& sdp) {
+  WebRtcTransport* refused = nullptr;
+  {
+    CAutoLock guard(lock_);
+    for (WebRtcTransport* t : transports_) {
+      if (t->audio_ssrc() != token) continue;
+      if (t->set_peer_answer(sdp)) return true;
+      if (t->ready()) return false;
+      // Keyed by a certificate the answer does not name: the viewer goes.
+      if (t->dtls().connection() != nullptr && t->dtls().connection()->handshake_completed()) refused = t;
+      break;
+    }
+  }
+  if (refused != nullptr) {
+    LogError("%s - viewer certificate is not the one its answer names", describe().c_str());
+    delete_transport(refused);
+  }
+  return false;
+}
+
 WebRtcTransport* WebRtcApplication::find_transport(uint32_t token) {
   CAutoLock guard(lock_);
   for (WebRtcTransport* t : transports_) {
@@ -385,6 +448,12 @@ void WebRtcApplication::close() {
     app_->delete_notify_video(this);
   }
   subscribed_ = false;
+  // No VP8 packet may walk the viewers while they are deleted.
+  transcoder_.stop();
+  if (transcoder_.dropped_frames() > 0) {
+    LogInfo("%s vp8 transcode dropped %llu frames", describe().c_str(),
+            static_cast<unsigned long long>(transcoder_.dropped_frames()));
+  }
   std::deque<WebRtcTransport*> list;
   {
     CAutoLock guard(lock_);
@@ -395,8 +464,6 @@ void WebRtcApplication::close() {
   swr_.close();
   opus_.close();
   aac_.close();
-  vp8_.close();
-  h264_.close();
   if (port_ != 0) {
     if (free_port) free_port(port_);
     port_ = 0;

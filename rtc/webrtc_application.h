@@ -20,6 +20,7 @@
 #include "rtc/ffmpeg_decoders.h"
 #include "rtc/ffmpeg_encoders.h"
 #include "rtc/ffmpeg_swr.h"
+#include "rtc/vp8_transcoder.h"
 #include "rtc/webrtc_transport.h"
 #include "rtmp/media_buffer.h"
 #include "rtp/rtp_udp_server.h"
@@ -42,6 +43,10 @@ enum webrtc_video_kind : int {
   webrtc_video_h265 = 1,
 };
 
+// The host part of a connection's local address text ("host:port",
+// "[v6]:port" or "v6:port"): what the offer names as the viewer's candidate.
+std::string webrtc_host_of(const std::string& local_address);
+
 class WebRtcApplication {
  public:
   // The port pool the socket's port comes from; by default the one of the
@@ -59,6 +64,11 @@ class WebRtcApplication {
   // Adds a viewer; the offer is empty while nothing is known to offer.
   // false when the stored H.264 parameter sets are unusable.
   bool create_transport(const std::string& local_address, std::string& offer, uint32_t& token);
+  // The answer SDP of the viewer holding `token`: its DTLS handshake must
+  // then present the certificate the answer names. False for an unknown
+  // token or an answer without a SHA-256 fingerprint; a viewer already keyed
+  // by another certificate is deleted.
+  bool set_viewer_answer(uint32_t token, const std::string& sdp);
   // Removes and deletes t when it is one of this application's viewers.
   void delete_transport(WebRtcTransport* t);
   // Unsubscribes, deletes every viewer, stops the socket, closes the codecs
@@ -75,6 +85,9 @@ class WebRtcApplication {
   int audio_kind() const { return audio_kind_; }
   int video_kind() const { return video_kind_; }
   size_t transport_count();
+  const Vp8Transcoder& transcoder() const { return transcoder_; }
+  const FFmpegSwr& resampler() const { return swr_; }
+  const FFmpegAacDecoder& aac_decoder() const { return aac_; }
   // The viewer made for the last token handed out, or null (tests, manager).
   WebRtcTransport* find_transport(uint32_t token);
 
@@ -109,14 +122,15 @@ class WebRtcApplication {
   uint8_t audio_bits_ = 0;
   uint8_t audio_channels_ = 0;
   uint32_t audio_rate_ = 0;
+  uint32_t config_rate_ = 0;      // from the AudioSpecificConfig
+  uint32_t config_channels_ = 0;
   RTPUdpServer server_{true};
   std::string label_url_;
   std::string annexb_;
   FFmpegSwr swr_;
   FFmpegOpusEncoder opus_;
   FFmpegAacDecoder aac_;
-  FFmpegVp8Encoder vp8_;
-  FFmpegH264Decoder h264_;
+  Vp8Transcoder transcoder_;
   JMutex lock_;
   std::deque<WebRtcTransport*> transports_;
   std::vector<payload_nalu> nalus_;

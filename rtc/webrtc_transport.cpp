@@ -48,10 +48,12 @@ WebRtcTransport::WebRtcTransport() {
   dtls_ = std::make_shared<DtlsTransport>();
   srtp_ = std::make_shared<erizo::SrtpChannel>();
 
-  // Any per-transport unique number serves as identity; the object's address is one.
-  const int64_t identity = int32_t(uint32_t(reinterpret_cast<uintptr_t>(this)));
-  video_ssrc_ = uint32_t(std::llabs(identity));
-  audio_ssrc_ = uint32_t(std::llabs(identity - 2));
+  // Random ids: the audio SSRC is also the token handed to the caller, and
+  // neither may tell anyone anything about this process (such as where its
+  // heap lies). 31 bits, never 0; the application keeps them unique among
+  // its viewers.
+  do video_ssrc_ = rtc_random_u32() & 0x7FFFFFFFu; while (video_ssrc_ == 0);
+  do audio_ssrc_ = rtc_random_u32() & 0x7FFFFFFFu; while (audio_ssrc_ == 0 || audio_ssrc_ == video_ssrc_);
 
   ice_->set_selected_callback([this](bool) {
     sockaddr_storage selected{};
@@ -124,6 +126,9 @@ std::string WebRtcTransport::create_offer(RTPUdpServer* server, const webrtc_med
   append_line(sdp, std::string("o=- 1495799811084970 1495799811084970 IN ") + (ipv6 ? "IP6 ::1" : "IP4 127.0.0.1"));
   append_line(sdp, "s=Velmora");
   append_line(sdp, "t=0 0");
+  // The server never sends checks: a full agent must know to take the
+  // controlling role and nominate, or it waits for a nomination forever.
+  append_line(sdp, "a=ice-lite");
   append_line(sdp, std::string("a=group:BUNDLE ") +
                        (has_audio && has_video ? "audio video" : has_audio ? "audio" : "video"));
   append_line(sdp, "a=msid-semantic: WMS Velmora");
@@ -250,6 +255,16 @@ int WebRtcTransport::on_datagram(udp_event* datagram) {
   if (first >= 20 && first <= 64) dtls_->handle_packet(datagram->data, datagram->length);
   // RTP and RTCP from a viewer are of no use to a send-only stream.
   return 0;
+}
+
+bool WebRtcTransport::set_peer_answer(const std::string& sdp) {
+  if (dtls_->expect_peer_sdp(sdp)) return true;
+  // Keys made with a certificate the viewer's answer does not name are not
+  // used for a single packet more.
+  if (dtls_->connection() != nullptr && dtls_->connection()->handshake_completed()) {
+    ready_.store(false, std::memory_order_release);
+  }
+  return false;
 }
 
 int WebRtcTransport::send_packet(const udp_event& packet) {

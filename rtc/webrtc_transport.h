@@ -68,6 +68,12 @@ class WebRtcTransport {
   void send_h264(bool key_frame, bool last_unit, const uint8_t* unit, size_t length, uint32_t timestamp);
   void send_vp8(const uint8_t* frame, size_t length, uint32_t timestamp, bool key_frame);
 
+  // The viewer's answer SDP: its SHA-256 fingerprint becomes the only peer
+  // certificate the DTLS handshake accepts. False when it names none, or
+  // when the handshake already completed with another certificate (the
+  // transport then stops sending; its owner drops it).
+  bool set_peer_answer(const std::string& sdp);
+
   // Receive side, called by the UDP socket's routing: 0 accepts, negative refuses.
   int on_pending_datagram(Brennick::udp_event* datagram);
   int on_datagram(Brennick::udp_event* datagram);

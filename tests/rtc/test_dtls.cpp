@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <functional>
 #include <cstring>
@@ -256,6 +257,82 @@ TEST_F(DtlsTest, ExpectedFingerprintIsEnforced) {
       EXPECT_EQ(ev.failure, "peer certificate fingerprint mismatch");
     }
   }
+}
+
+// The client's retransmission timer (microseconds) for flights it starts from now on.
+std::atomic<unsigned> client_timer_us{1000000};
+
+TEST_F(DtlsTest, LostFinalFlightIsSentAgainWhenThePeerRetransmits) {
+  DtlsTransport server;
+  server_events ev;
+  attach(server, ev);
+  dtls_test_client client;
+  client_timer_us = 1000000;
+  DTLS_set_timer_cb(client.ssl, [](SSL*, unsigned int) -> unsigned int { return client_timer_us.load(); });
+  // ClientHello, and the server's first flight back.
+  ASSERT_EQ(client.step(), 0);
+  bytes hello = client.take_output();
+  ASSERT_TRUE(server.handle_packet(hello.data(), hello.size()));
+  ASSERT_EQ(ev.writes.size(), 1u);
+  client.feed(ev.writes[0]);
+  // The client's last flight, resent soon when no answer comes.
+  // (Long enough that a slow build does not time out inside one read loop.)
+  client_timer_us = 100000;
+  ASSERT_EQ(client.step(), 0);
+  bytes last = client.take_output();
+  ASSERT_TRUE(server.handle_packet(last.data(), last.size()));
+  ASSERT_TRUE(server.connection()->handshake_completed()) << ev.failure;
+  // The server's ChangeCipherSpec and Finished never arrive.
+  size_t seen = ev.writes.size();
+  bytes again;
+  for (int tries = 0; tries < 30 && again.empty(); ++tries) {
+    usleep(50000);
+    DTLSv1_handle_timeout(client.ssl);
+    again = client.take_output();
+  }
+  ASSERT_FALSE(again.empty());
+  const size_t before = ev.writes.size();
+  EXPECT_TRUE(server.handle_packet(again.data(), again.size()));
+  ASSERT_GT(ev.writes.size(), before);
+  while (seen < ev.writes.size()) client.feed(ev.writes[seen++]);
+  EXPECT_EQ(client.step(), 1);
+  // The keys were reported once; the resend is records only.
+  EXPECT_EQ(std::count(ev.order.begin(), ev.order.end(), "done"), 1);
+  EXPECT_TRUE(ev.failure.empty()) << ev.failure;
+}
+
+TEST_F(DtlsTest, PeerSdpFingerprintIsReadAndEnforcedAlsoAfterTheHandshake) {
+  const std::string digest =
+      "0A:1B:2C:3D:4E:5F:60:71:82:93:A4:B5:C6:D7:E8:F9:0A:1B:2C:3D:4E:5F:60:71:82:93:A4:B5:C6:D7:E8:F9";
+  struct row {
+    std::string sdp;
+    std::string expected;
+  } const rows[] = {
+      {"v=0\r\na=fingerprint:sha-256 " + digest + "\r\nm=audio 9 x 0\r\n", digest},
+      {"v=0\nm=video 9 x 0\na=fingerprint:SHA-256 " + digest + "\n", digest},
+      {"a=fingerprint:sha-1 AA:BB\r\na=fingerprint:sha-256 " + digest + " \r\n", digest},
+      {"a=fingerprint:sha-256 " + digest.substr(0, 94) + "\r\n", ""},
+      {"a=fingerprint:sha-256 " + digest.substr(0, 93) + "ZZ\r\n", ""},
+      {"x a=fingerprint:sha-256 " + digest + "\r\n", ""},
+      {"v=0\r\n", ""},
+      {"", ""},
+  };
+  for (const row& r : rows) EXPECT_EQ(sdp_sha256_fingerprint(r.sdp), r.expected) << r.sdp;
+
+  // After the handshake: the answer must name the certificate that keyed it.
+  for (bool match : {true, false}) {
+    DtlsTransport server;
+    server_events ev;
+    attach(server, ev);
+    dtls_test_client client;
+    ASSERT_EQ(run_handshake(client, server, ev), 1);
+    std::string fp = dtls_fingerprint_of(client.id.cert);
+    if (!match) fp[0] = fp[0] == 'A' ? 'B' : 'A';
+    EXPECT_EQ(server.expect_peer_sdp("a=fingerprint:sha-256 " + fp + "\r\n"), match);
+    EXPECT_EQ(server.connection()->peer_fingerprint(), dtls_fingerprint_of(client.id.cert));
+  }
+  DtlsTransport fresh;
+  EXPECT_FALSE(fresh.expect_peer_sdp("v=0\r\n"));
 }
 
 TEST_F(DtlsTest, SrtpProfileTable) {

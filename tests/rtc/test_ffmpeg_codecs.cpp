@@ -6,7 +6,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <condition_variable>
+#include <mutex>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -18,11 +21,13 @@
 
 extern "C" {
 #include <libavutil/log.h>
+#include <libavutil/opt.h>
 }
 
 #include "rtc/ffmpeg_decoders.h"
 #include "rtc/ffmpeg_encoders.h"
 #include "rtc/ffmpeg_swr.h"
+#include "rtc/vp8_transcoder.h"
 
 namespace {
 
@@ -563,3 +568,101 @@ TEST_F(FFmpegCodecs, GarbageInputIsSurvived) {
 }
 
 }  // namespace
+
+namespace {
+
+bool wait_for(const std::function<bool()>& done) {
+  for (int i = 0; i < 2000; ++i) {
+    if (done()) return true;
+    usleep(5000);
+  }
+  return done();
+}
+
+}  // namespace
+
+TEST_F(FFmpegCodecs, Vp8EncoderRunsInRealTimeWithoutLookAhead) {
+  bytes stream = make_clip(dir.path, "rt.h264",
+                           "-f lavfi -i testsrc=size=320x240:rate=25:duration=1 -c:v libx264 "
+                           "-pix_fmt yuv420p -bf 0 -g 25 -bsf:v h264_metadata=aud=insert -f h264");
+  std::vector<bytes> units = split_on_aud(stream);
+  ASSERT_EQ(units.size(), 25u);
+  FFmpegVp8Encoder vp8;
+  ASSERT_EQ(vp8.init(320, 240, 25), vp8_ok);
+  int64_t deadline = -1, cpu_used = -1, lag = -1;
+  ASSERT_GE(av_opt_get_int(vp8.context_->priv_data, "deadline", 0, &deadline), 0);
+  ASSERT_GE(av_opt_get_int(vp8.context_->priv_data, "cpu-used", 0, &cpu_used), 0);
+  ASSERT_GE(av_opt_get_int(vp8.context_->priv_data, "lag-in-frames", 0, &lag), 0);
+  EXPECT_EQ(deadline, 1);  // the encoder's real-time deadline
+  EXPECT_GE(cpu_used, 6);
+  EXPECT_LE(cpu_used, 8);
+  EXPECT_EQ(lag, 0);
+
+  // Every picture leaves as a packet before the next one goes in.
+  std::vector<packet_copy> packets;
+  vp8.on_packet = collect(packets);
+  FFmpegH264Decoder dec;
+  dec.init();
+  size_t pictures = 0;
+  dec.on_frame = [&](AVFrame* f) {
+    EXPECT_EQ(vp8.encode(f), vp8_ok);
+    ++pictures;
+    EXPECT_EQ(packets.size(), pictures);
+    return 0;
+  };
+  for (const bytes& u : units) ASSERT_EQ(dec.decode(u.data(), u.size(), 0, 0), h264_decode_ok);
+  EXPECT_GE(pictures, 20u);
+}
+
+TEST_F(FFmpegCodecs, Vp8TranscoderNeverHoldsTheCallerAndCountsItsDrops) {
+  bytes stream = make_clip(dir.path, "tc.h264",
+                           "-f lavfi -i testsrc=size=160x120:rate=25:duration=2 -c:v libx264 "
+                           "-pix_fmt yuv420p -bf 0 -g 25 -bsf:v h264_metadata=aud=insert -f h264");
+  std::vector<bytes> units = split_on_aud(stream);
+  ASSERT_EQ(units.size(), 50u);
+  auto text = [&](size_t i) { return std::string(units[i].begin(), units[i].end()); };
+
+  std::mutex gate;
+  std::condition_variable opened;
+  bool open = false;
+  std::atomic<int> packets{0};
+  Vp8Transcoder transcoder(4);
+  ASSERT_TRUE(transcoder.start([&](AVPacket* p) {
+    EXPECT_GT(p->size, 0);
+    ++packets;
+    // A slow encode: the first packet holds the transcoder's thread.
+    std::unique_lock<std::mutex> lock(gate);
+    opened.wait(lock, [&] { return open; });
+  }));
+  transcoder.configure(160, 120, 25, std::string());
+  ASSERT_TRUE(transcoder.push_frame(text(0), 0, 0, true));
+  ASSERT_TRUE(transcoder.push_frame(text(1), 3600, 3600, false));
+  ASSERT_TRUE(wait_for([&] { return packets.load() == 1 && transcoder.queued() == 0; }));
+
+  // The caller's pushes all return at once: four wait, the rest are dropped,
+  // including the next key frame that finds the queue still full.
+  int refused = 0;
+  for (size_t i = 2; i < 30; ++i) {
+    if (!transcoder.push_frame(text(i), int64_t(i) * 3600, int64_t(i) * 3600, i == 25)) ++refused;
+  }
+  EXPECT_EQ(transcoder.queued(), 4u);
+  EXPECT_EQ(refused, 28 - 4);
+  EXPECT_EQ(transcoder.dropped_frames(), uint64_t(refused));
+
+  {
+    std::lock_guard<std::mutex> lock(gate);
+    open = true;
+  }
+  opened.notify_all();
+  ASSERT_TRUE(wait_for([&] { return transcoder.queued() == 0; }));
+  // Frames after a drop wait for a key frame: the decoder lacks their references.
+  EXPECT_FALSE(transcoder.push_frame(text(30), 0, 0, false));
+  EXPECT_TRUE(transcoder.push_frame(text(0), 0, 0, true));
+  EXPECT_TRUE(transcoder.push_frame(text(1), 0, 0, false));
+  EXPECT_EQ(transcoder.dropped_frames(), uint64_t(refused + 1));
+  ASSERT_TRUE(wait_for([&] { return transcoder.queued() == 0; }));
+  transcoder.stop();
+  EXPECT_FALSE(transcoder.push_frame(text(2), 0, 0, false));
+  // The first picture and the four that waited were all encoded.
+  EXPECT_GE(packets.load(), 5);
+}

@@ -7,9 +7,12 @@
 #include <openssl/evp.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -564,24 +567,48 @@ TEST(IceLite, ConcurrentRequestsAndCredentialChanges) {
 
 // ---- credential generator ------------------------------------------------------
 
-TEST(IceCredentials, GeneratorSequenceIsFixedAfterReset) {
-  // Expected texts computed independently from the generator's recurrence.
-  rtc_random_reset();
-  EXPECT_EQ(rtc_random_string(24), "gz5aoawnsxu1tpsmdgyblfpc");
-  EXPECT_EQ(rtc_random_string(4), "9m7a");
-  EXPECT_EQ(rtc_random_string(24), "m29fedjsi8up6zsvvf6072wh");
-  rtc_random_reset();
-  ice_credentials first = make_ice_credentials();
-  EXPECT_EQ(first.pwd, "gz5aoawnsxu1tpsmdgyblfpc");  // password drawn first
-  EXPECT_EQ(first.ufrag, "9m7a");
-  ice_credentials second = make_ice_credentials();
-  EXPECT_EQ(second.pwd, "m29fedjsi8up6zsvvf6072wh");
-  EXPECT_EQ(second.ufrag, "vx7e");
+TEST(IceCredentials, ForkedProcessesDrawDifferentCredentials) {
+  // A replayable generator gives a child the parent's next credentials; the
+  // system CSPRNG reseeds across fork, so a peer cannot predict them.
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const ice_credentials c = make_ice_credentials();
+    const std::string text = c.pwd + c.ufrag;
+    ssize_t ignored = write(fds[1], text.data(), text.size());
+    (void)ignored;
+    _exit(0);
+  }
+  close(fds[1]);
+  const ice_credentials mine = make_ice_credentials();
+  char buffer[64] = {};
+  ssize_t got = 0;
+  for (ssize_t n; (n = read(fds[0], buffer + got, sizeof(buffer) - 1 - size_t(got))) > 0;) got += n;
+  close(fds[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_EQ(got, ssize_t(ice_pwd_length + ice_ufrag_length));
+  EXPECT_NE(std::string(buffer, size_t(got)), mine.pwd + mine.ufrag);
+  EXPECT_EQ(mine.pwd.size(), ice_pwd_length);
+  EXPECT_EQ(mine.ufrag.size(), ice_ufrag_length);
   EXPECT_EQ(rtc_random_string(0), "");
 }
 
+TEST(IceCredentials, EveryCharacterOfTheAlphabetIsDrawnEvenly) {
+  const std::string text = rtc_random_string(36 * 400);
+  std::map<char, int> counts;
+  for (char c : text) ++counts[c];
+  ASSERT_EQ(counts.size(), 36u);
+  // 400 expected per character; six standard deviations either way.
+  for (const auto& [c, n] : counts) {
+    EXPECT_GT(n, 280) << c;
+    EXPECT_LT(n, 520) << c;
+  }
+}
+
 TEST(IceCredentials, ConcurrentDrawsStayInTheAlphabet) {
-  rtc_random_reset();
   std::vector<std::string> drawn(4);
   std::vector<std::thread> threads;
   for (auto& text : drawn) {

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -447,3 +448,105 @@ TEST_F(WebRtcApplicationTest, H265IsNeitherOfferedNorSent) {
 }
 
 }  // namespace
+
+namespace {
+
+// FLV AAC sequence header: sound flags 0xAF (AAC, "44 kHz", 16 bits, stereo)
+// whatever the stream really is, then the AudioSpecificConfig.
+std::string aac_header(const std::string& asc) { return std::string("\xAF\x00", 2) + asc; }
+
+}  // namespace
+
+TEST_F(WebRtcApplicationTest, NewAudioSpecificConfigRebuildsTheChain) {
+  webrtc.init(&hub);
+  struct step {
+    std::string asc;
+    int rate;
+    int channels;
+  } const steps[] = {
+      {std::string("\x12\x10", 2), 44100, 2},  // AAC-LC 44.1 kHz stereo
+      {std::string("\x11\x88", 2), 48000, 1},  // AAC-LC 48 kHz mono, same FLV flags
+      {std::string("\x13\x90", 2), 22050, 2},  // AAC-LC 22.05 kHz stereo
+  };
+  for (const step& s : steps) {
+    deliver(8, aac_header(s.asc), 0);
+    EXPECT_EQ(webrtc.audio_kind(), webrtc_audio_aac);
+    EXPECT_EQ(webrtc.resampler().in_rate_, s.rate);
+    ASSERT_TRUE(webrtc.aac_decoder().is_open());
+    EXPECT_EQ(webrtc.aac_decoder().context_->sample_rate, s.rate);
+    EXPECT_EQ(webrtc.aac_decoder().context_->ch_layout.nb_channels, s.channels);
+  }
+  // The same header again changes nothing: the decoder is the one it was.
+  const AVCodecContext* before = webrtc.aac_decoder().context_;
+  deliver(8, aac_header(steps[2].asc), 0);
+  EXPECT_EQ(webrtc.aac_decoder().context_, before);
+}
+
+TEST_F(WebRtcApplicationTest, NoSocketMeansNoOffer) {
+  // An exhausted port pool: the application lives on, but an offer naming a
+  // port nobody listens on would only leave the browser waiting.
+  webrtc.alloc_port = [] { return uint16_t(0); };
+  webrtc.free_port = [](uint16_t) {};
+  webrtc.init(&hub);
+  ASSERT_EQ(webrtc.port(), 0);
+  deliver(9, avc_sequence_header(), 0);
+  std::string offer = "stale";
+  uint32_t token = 7;
+  EXPECT_FALSE(webrtc.create_transport("127.0.0.1:8080", offer, token));
+  EXPECT_TRUE(offer.empty());
+  EXPECT_EQ(webrtc.transport_count(), 0u);
+}
+
+TEST_F(WebRtcApplicationTest, TokensAreUniqueAndCandidatesNameTheHost) {
+  webrtc.init(&hub);
+  deliver(9, avc_sequence_header(), 0);
+  struct row {
+    const char* local_address;
+    const char* host;
+  } const rows[] = {
+      {"127.0.0.1:8080", "127.0.0.1"},
+      {"::1:8080", "::1"},
+      {"[::1]:8080", "::1"},
+      {"fd00::2:443", "fd00::2"},
+      {"[fe80::fc:ff:fe00:1]:80", "fe80::fc:ff:fe00:1"},
+      {"10.0.0.7", "10.0.0.7"},
+  };
+  std::set<uint32_t> tokens;
+  for (const row& r : rows) {
+    EXPECT_EQ(webrtc_host_of(r.local_address), r.host) << r.local_address;
+    std::string offer;
+    uint32_t token = 0;
+    ASSERT_TRUE(webrtc.create_transport(r.local_address, offer, token));
+    EXPECT_TRUE(tokens.insert(token).second);
+    WebRtcTransport* t = webrtc.find_transport(token);
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(t->host(), r.host);
+    const std::string candidate = std::string(" ") + r.host + " " + std::to_string(webrtc.port()) + " typ host";
+    EXPECT_NE(offer.find("a=candidate:4 1 udp 654321" + candidate), std::string::npos) << offer;
+    // The token is a number the caller cannot relate to the process: not the viewer's address.
+    EXPECT_NE(token, uint32_t(reinterpret_cast<uintptr_t>(t)));
+  }
+}
+
+TEST_F(WebRtcApplicationTest, ViewerAnswerBindsTheCertificate) {
+  webrtc.init(&hub);
+  deliver(9, avc_sequence_header(), 0);
+  std::string offer;
+  uint32_t token = 0;
+  ASSERT_TRUE(webrtc.create_transport("127.0.0.1:8080", offer, token));
+  const std::string wrong = "a=fingerprint:sha-256 " + std::string(95, 'A') + "\r\n";
+  std::string bad = wrong;
+  for (size_t i = 2; i < 95; i += 3) bad[22 + i] = ':';
+  const std::string right = "a=fingerprint:sha-256 " + dtls_fingerprint_of(client.id.cert) + "\r\n";
+
+  EXPECT_FALSE(webrtc.set_viewer_answer(token + 1, right));  // nobody holds that token
+  EXPECT_FALSE(webrtc.set_viewer_answer(token, "v=0\r\n"));  // names no certificate
+  ASSERT_TRUE(webrtc.set_viewer_answer(token, right));
+  WebRtcTransport* t = webrtc.find_transport(token);
+  ASSERT_NE(t, nullptr);
+  ASSERT_NO_FATAL_FAILURE(connect(*t));
+  // A later answer naming another certificate takes the keyed viewer away.
+  EXPECT_FALSE(webrtc.set_viewer_answer(token, bad));
+  EXPECT_EQ(webrtc.find_transport(token), nullptr);
+  EXPECT_EQ(webrtc.transport_count(), 0u);
+}

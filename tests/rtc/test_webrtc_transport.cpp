@@ -16,6 +16,7 @@
 #include <thread>
 #include <cstring>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -69,16 +70,6 @@ bool has_line(const std::vector<std::string>& lines, const std::string& text) {
   return false;
 }
 
-// The SSRCs follow from the transport's address, as the transport derives them.
-uint32_t expected_video_ssrc(const WebRtcTransport* t) {
-  const int64_t a = int32_t(uint32_t(reinterpret_cast<uintptr_t>(t)));
-  return uint32_t(std::llabs(a));
-}
-uint32_t expected_audio_ssrc(const WebRtcTransport* t) {
-  const int64_t a = int32_t(uint32_t(reinterpret_cast<uintptr_t>(t)));
-  return uint32_t(std::llabs(a - 2));
-}
-
 class WebRtcTransportTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -100,6 +91,26 @@ class WebRtcTransportTest : public ::testing::Test {
   RTPUdpServer server{true};
 };
 
+TEST_F(WebRtcTransportTest, SsrcsAndTokenSayNothingOfTheTransportsAddress) {
+  // Ids drawn at random: neither is the object's address, nor one of the
+  // values a pointer of the transport would give, and they vary between
+  // transports made at the same address.
+  std::set<uint32_t> seen;
+  for (int i = 0; i < 8; ++i) {
+    auto t = std::make_unique<WebRtcTransport>();
+    const uint32_t low = uint32_t(reinterpret_cast<uintptr_t>(t.get()));
+    const int64_t a = int32_t(low);
+    for (uint32_t id : {t->audio_ssrc(), t->video_ssrc()}) {
+      EXPECT_NE(id, 0u);
+      EXPECT_NE(id, low);
+      EXPECT_NE(id, uint32_t(std::llabs(a)));
+      EXPECT_NE(id, uint32_t(std::llabs(a - 2)));
+      seen.insert(id);
+    }
+  }
+  EXPECT_EQ(seen.size(), 16u);
+}
+
 TEST_F(WebRtcTransportTest, OfferCarriesCredentialsFingerprintRoleCodecsAndSsrcs) {
   WebRtcTransport t;
   const std::string sdp = t.create_offer(&server, opus_audio, h264_video);
@@ -109,8 +120,9 @@ TEST_F(WebRtcTransportTest, OfferCarriesCredentialsFingerprintRoleCodecsAndSsrcs
   EXPECT_EQ(lines[1], "o=- 1495799811084970 1495799811084970 IN IP4 127.0.0.1");
   EXPECT_EQ(lines[2], "s=Velmora");
   EXPECT_EQ(lines[3], "t=0 0");
-  EXPECT_EQ(lines[4], "a=group:BUNDLE audio video");
-  EXPECT_EQ(lines[5], "a=msid-semantic: WMS Velmora");
+  EXPECT_EQ(lines[4], "a=ice-lite");
+  EXPECT_EQ(lines[5], "a=group:BUNDLE audio video");
+  EXPECT_EQ(lines[6], "a=msid-semantic: WMS Velmora");
 
   // Both sections carry the same credentials and the process identity.
   const std::string ufrag = t.ice().local_ufrag();
@@ -136,10 +148,10 @@ TEST_F(WebRtcTransportTest, OfferCarriesCredentialsFingerprintRoleCodecsAndSsrcs
   EXPECT_TRUE(has_line(lines, "c=IN IP4 10.1.2.3"));
   EXPECT_TRUE(t.h264_mode());
 
-  const uint32_t video = expected_video_ssrc(&t);
-  const uint32_t audio = expected_audio_ssrc(&t);
-  EXPECT_EQ(t.video_ssrc(), video);
-  EXPECT_EQ(t.audio_ssrc(), audio);
+  const uint32_t video = t.video_ssrc();
+  const uint32_t audio = t.audio_ssrc();
+  EXPECT_NE(video, 0u);
+  EXPECT_NE(audio, 0u);
   EXPECT_NE(video, audio);
   const std::string v = std::to_string(video), a = std::to_string(audio);
   for (const std::string& line :
