@@ -5,6 +5,7 @@
 #include "conference/im_manager.h"
 #include "foundation/config.h"
 #include "foundation/ring_buffer.h"
+#include "net/ip_black_list.h"
 #include "rtmp/media_buffer.h"
 
 namespace {
@@ -138,6 +139,11 @@ int IMUdpServer::read_datagram(const uint8_t* data, size_t length, const sockadd
 }
 
 int IMUdpServer::on_recv(Brennick::udp_event* event) {
+  // Black-listed senders are not read at all.
+  if (Brennick::is_listed_udp_peer(event->peer)) {
+    dropped_.fetch_add(1);
+    return 0;
+  }
   const int result = read_datagram(
       event->data, event->length, event->peer,
       [](IMCSSPacket* message, void*) { IMManager::instance().post_udp_message(message); }, nullptr);

@@ -100,6 +100,15 @@ bool is_listed_tcp_peer(const sockaddr_storage& peer) {
   return true;  // other families are refused
 }
 
+bool is_listed_udp_peer(const sockaddr_storage& peer) {
+  sockaddr_storage plain = unmapped(peer);
+  if (plain.ss_family != AF_INET && plain.ss_family != AF_INET6) return false;
+  const uint64_t key = black_list_key(plain);
+  IpBlackList& lists = ip_black_list();
+  CAutoLock lock(lists.lock);
+  return (plain.ss_family == AF_INET ? lists.udp_ipv4 : lists.udp_ipv6).count(key) != 0;
+}
+
 void LoadIpBlack() { LoadIpBlackFrom(kIpBlackFile); }
 
 void LoadIpBlackFrom(const std::wstring& file) {

@@ -30,6 +30,9 @@ void install_ip_black_list();
 
 // The accept test on a peer address (its port is ignored).
 bool is_listed_tcp_peer(const sockaddr_storage& peer);
+// The same test against the UDP lists, for a datagram's sender (its port is
+// ignored; an IPv4-mapped address counts as the IPv4 one).
+bool is_listed_udp_peer(const sockaddr_storage& peer);
 
 // The key of an address with port 0; IPv4-mapped IPv6 addresses are keyed
 // as the IPv4 address, so a listener on IPv6 still matches IPv4 entries.

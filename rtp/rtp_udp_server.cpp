@@ -34,13 +34,6 @@ bool same_host(const sockaddr_storage& a, const sockaddr_storage& b) {
   return false;
 }
 
-bool udp_black_listed(const sockaddr_storage& peer) {
-  Brennick::IpBlackList& lists = Brennick::ip_black_list();
-  const uint64_t key = Brennick::black_list_key(peer);
-  CAutoLock guard(lists.lock);
-  // An IPv4-mapped peer is keyed as IPv4, so look in both sets.
-  return lists.udp_ipv4.count(key) != 0 || lists.udp_ipv6.count(key) != 0;
-}
 }  // namespace
 
 RTPUdpServer::RTPUdpServer(bool route) : Brennick::CAppUdpServer(route), route_(route) {
@@ -98,7 +91,7 @@ bool RTPUdpServer::admit_peer(const sockaddr_storage& peer) {
     if (allowed_source_.ss_family != 0 && !same_host(allowed_source_, peer)) return false;
   }
   // The black list has its own lock: not taken under ours.
-  const bool admitted = !udp_black_listed(peer);
+  const bool admitted = !Brennick::is_listed_udp_peer(peer);
   CAutoLock guard(peers_lock_);
   if (judged_peers_.size() >= kMaxJudgedPeers) judged_peers_.clear();
   judged_peers_[key] = admitted;
@@ -135,7 +128,7 @@ int RTPUdpServer::on_recv(udp_event* datagram) {
   }
   // An unknown sender: refused here when black-listed, before any handler
   // sees it (the worker reuses the record, nothing to free).
-  if (udp_black_listed(datagram->peer)) return 0;
+  if (Brennick::is_listed_udp_peer(datagram->peer)) return 0;
   for (auto it = pending_.begin(); it != pending_.end(); ++it) {
     if (!it->second.handler) continue;
     if (it->second.handler(datagram, true) != 0) continue;

@@ -238,7 +238,8 @@ def main():
     args = h.parse_args()
     rtmp_port = h.free_port()
     config = "<config><rtmp><port>%d</port></rtmp></config>" % rtmp_port
-    with h.Velmora(args.velmora, config) as v:
+    black = "<ipblack><udp><ipv4><ip>127.0.0.2</ip></ipv4></udp></ipblack>"
+    with h.Velmora(args.velmora, config, extra_files={"ipblack.xml": black}) as v:
         ims = os.path.join(v.dir, "ims")
         os.makedirs(ims, exist_ok=True)
         big = os.urandom(5 * 1024 * 1024 + 123)
@@ -286,6 +287,16 @@ def main():
             assert datagrams[0] == datagrams[1] == datagrams[2], datagrams
             f = Reader().feed(datagrams[0])[0]
             assert f[0] == 7 and json.loads(f[5])["task"] == 9, f
+            # A sender on the UDP black list is not answered.
+            listed = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            listed.bind(("127.0.0.2", 0))
+            listed.settimeout(0.5)
+            listed.sendto(req, ("127.0.0.1", udp))
+            try:
+                raise AssertionError("black-listed sender answered: %r" % listed.recv(65536))
+            except socket.timeout:
+                pass
+            listed.close()
             # Echo is TCP only: a UDP echo gets nothing.
             u.sendto(frame(2, b"ping"), ("127.0.0.1", udp))
             u.settimeout(0.5)

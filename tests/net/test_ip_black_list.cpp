@@ -75,6 +75,22 @@ TEST_F(IpBlackListTest, TcpEntriesRefuseEveryPortUdpEntriesNobody) {
   for (auto& c : cases) EXPECT_EQ(Brennick::is_listed_tcp_peer(peer(c.address, c.port)), c.listed) << c.address;
 }
 
+TEST_F(IpBlackListTest, UdpEntriesRefuseDatagramSendersOnly) {
+  load("<ipblack><udp><ipv4><ip>10.9.9.9</ip></ipv4><ipv6><ip>2001:db8::9</ip></ipv6></udp>"
+       "<tcp><ipv4><ip>10.1.2.3</ip></ipv4></tcp></ipblack>");
+  struct Case {
+    const char* address;
+    bool listed;
+  } cases[] = {
+      {"10.9.9.9", true}, {"::ffff:10.9.9.9", true}, {"2001:db8::9", true},
+      {"10.1.2.3", false}, {"10.9.9.8", false},      {"2001:db8::8", false},
+  };
+  for (auto& c : cases) EXPECT_EQ(Brennick::is_listed_udp_peer(peer(c.address, 5000)), c.listed) << c.address;
+  sockaddr_storage other{};
+  other.ss_family = AF_UNIX;
+  EXPECT_FALSE(Brennick::is_listed_udp_peer(other));
+}
+
 TEST_F(IpBlackListTest, ListChoosesTheSetNotTheAddressFamily) {
   // An IPv4 address under "ipv6" lands in the IPv6 set and so never matches.
   load("<ipblack><tcp><ipv6><ip>10.1.2.3</ip></ipv6></tcp></ipblack>");
