@@ -66,10 +66,12 @@ IMManager& IMManager::instance() {
   return manager;
 }
 
+// Undoes the first steps of start in reverse: 1 the TCP pool, 2 the UDP
+// pool, 3 the TCP listener were started.
 void IMManager::undo_start(int steps) {
-  if (steps >= 4) tcp_pool_.stop();
-  if (steps >= 3) udp_server_.stop();
-  if (steps >= 2) tcp_server_.stop();
+  if (steps >= 3) tcp_server_.stop();
+  if (steps >= 2) udp_pool_.stop();
+  if (steps >= 1) tcp_pool_.stop();
   IMCSSMemory::instance().stop();
   if (net_held_) net_cleanup();
   net_held_ = false;
@@ -86,23 +88,8 @@ std::wstring IMManager::start() {
   net_held_ = true;
   IMCSSMemory::instance().start();
 
-  const std::string& ip = g_ims_config.ip;
-  std::wstring error = tcp_server_.start_server(ip, g_ims_config.tcpport, kListenerThreads);
-  if (!error.empty()) {
-    undo_start(1);
-    LogError("the ims server start failed.");
-    return error;
-  }
-  LogInfo("the ims server ip: %s, port is: %d",
-          ip.empty() ? (g_sock_config.ipv6 ? "::" : "0.0.0.0") : ip.c_str(),
-          static_cast<int>(tcp_server_.bound_port()));
-
-  error = udp_server_.start_on(ip, g_ims_config.udpport);
-  if (!error.empty()) {
-    undo_start(2);
-    return error;
-  }
-
+  // The pools run before the listeners open: a request that arrives the
+  // moment a port opens has a pool to go to.
   Brennick::ISTaskSink tcp_sink;
   tcp_sink.user = this;
   tcp_sink.run = &IMManager::run_tcp_task;
@@ -112,10 +99,9 @@ std::wstring IMManager::start() {
   tcp_pool_.set_name("ims_tcp_task");
   tcp_pool_.set_sink(tcp_sink);
   if (tcp_pool_.start(kTcpPoolThreads) != 0) {
-    undo_start(3);
+    undo_start(0);
     return L"the ims server start tcp task pool failed";
   }
-
   Brennick::utask_sink udp_sink;
   udp_sink.user = this;
   udp_sink.run = &IMManager::run_udp_task;
@@ -123,8 +109,25 @@ std::wstring IMManager::start() {
   udp_pool_.set_name("ims_udp_task");
   udp_pool_.set_sink(udp_sink);
   if (udp_pool_.start(0) != 0) {
-    undo_start(4);
+    undo_start(1);
     return L"the ims server start udp task pool failed";
+  }
+
+  const std::string& ip = g_ims_config.ip;
+  std::wstring error = tcp_server_.start_server(ip, g_ims_config.tcpport, kListenerThreads);
+  if (!error.empty()) {
+    undo_start(2);
+    LogError("the ims server start failed.");
+    return error;
+  }
+  LogInfo("the ims server ip: %s, port is: %d",
+          ip.empty() ? (g_sock_config.ipv6 ? "::" : "0.0.0.0") : ip.c_str(),
+          static_cast<int>(tcp_server_.bound_port()));
+
+  error = udp_server_.start_on(ip, g_ims_config.udpport);
+  if (!error.empty()) {
+    undo_start(3);
+    return error;
   }
   running_ = true;
   return L"";
