@@ -4,6 +4,7 @@
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <functional>
@@ -534,6 +535,7 @@ int gtk_dialog::run() {
 void gtk_dialog::write_test_state(const std::string& step) {
   std::string out = "{\n";
   out += "  \"step\": \"" + json_escape(step) + "\",\n";
+  out += "  \"pid\": " + std::to_string(getpid()) + ",\n";
   out += "  \"start_caption\": \"" + json_escape(gtk_button_get_label(GTK_BUTTON(start_button_))) + "\",\n";
   out += "  \"status\": \"" + json_escape(gtk_label_get_text(GTK_LABEL(status_))) + "\",\n";
   out += "  \"tray_tip\": \"" + json_escape(utf8(dialog.tray.tip())) + "\",\n";
@@ -541,21 +543,16 @@ void gtk_dialog::write_test_state(const std::string& step) {
   out += "  \"tray_kind\": \"" + std::string(indicator_ ? "indicator" : status_icon_ ? "status-icon" : "none") + "\",\n";
   const int rows = gtk_tree_model_iter_n_children(GTK_TREE_MODEL(log_store_), nullptr);
   out += "  \"log_rows\": " + std::to_string(rows) + ",\n";
-  std::string first, last;
+  out += "  \"log\": [";
   GtkTreeIter iter;
-  if (rows > 0) {
+  for (int row = 0; row < rows; ++row) {
     gchar* text = nullptr;
-    gtk_tree_model_iter_nth_child(GTK_TREE_MODEL(log_store_), &iter, nullptr, 0);
+    gtk_tree_model_iter_nth_child(GTK_TREE_MODEL(log_store_), &iter, nullptr, row);
     gtk_tree_model_get(GTK_TREE_MODEL(log_store_), &iter, 0, &text, -1);
-    first = text ? text : "";
-    g_free(text);
-    gtk_tree_model_iter_nth_child(GTK_TREE_MODEL(log_store_), &iter, nullptr, rows - 1);
-    gtk_tree_model_get(GTK_TREE_MODEL(log_store_), &iter, 0, &text, -1);
-    last = text ? text : "";
+    out += std::string(row ? "," : "") + "\n    \"" + json_escape(text ? text : "") + "\"";
     g_free(text);
   }
-  out += "  \"log_first\": \"" + json_escape(first) + "\",\n";
-  out += "  \"log_last\": \"" + json_escape(last) + "\",\n";
+  out += "],\n";
   out += "  \"tree_visible\": " + std::string(gtk_widget_get_visible(tree_scroll_) ? "true" : "false") + ",\n";
   out += "  \"view_caption\": \"" + json_escape(gtk_button_get_label(GTK_BUTTON(view_button_))) + "\",\n";
   out += "  \"tree\": [";
@@ -605,8 +602,9 @@ void gtk_dialog::drive_test() {
       write_test_state("log");
       return;
     }
-    case 2: {  // a stream is live: open the tree
-      if (RTMPManager::instance().get_app_urls().empty()) return;
+    case 2: {  // a stream is live with its headers: open the tree
+      const std::deque<std::string> urls = RTMPManager::instance().get_app_urls();
+      if (urls.empty() || RTMPManager::instance().get_stream_info(urls.front()).video.width == 0) return;
       gtk_button_clicked(GTK_BUTTON(view_button_));
       GtkTreeIter iter;
       if (gtk_tree_model_get_iter_first(GTK_TREE_MODEL(tree_store_), &iter)) {

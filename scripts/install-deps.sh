@@ -17,6 +17,8 @@ packages=(
   python3-aiortc python3-websockets sip-tester tshark xvfb xauth nodejs
   # The desktop front end.
   libgtk-3-dev libayatana-appindicator3-dev
+  # A font with the Chinese captions of the window.
+  fonts-wqy-microhei
   # Benchmarks against a reference web server.
   wrk nginx-light
 )
