@@ -416,6 +416,15 @@ bool gtk_dialog::add_icon(int image, const std::wstring& tip) {
     indicator_ = app_indicator_new_with_path("velmora", "velmora-tray-0", APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
                                              icon_folder_.c_str());
     if (indicator_ == nullptr) return false;
+    // An indicator reports no left click: the show/hide toggle the click
+    // gives a status icon becomes a menu item (and the middle click).
+    GtkWidget* toggle = gtk_menu_item_new_with_label("显示 / 隐藏 ( show / hide )");
+    g_signal_connect(toggle, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer self) {
+                       static_cast<gtk_dialog*>(self)->dialog.OnTrayNotify(CTrayNotifyIcon::kIconId, kTrayLeftButtonUp);
+                     }), this);
+    gtk_menu_shell_prepend(GTK_MENU_SHELL(menu_), toggle);
+    gtk_widget_show(toggle);
+    app_indicator_set_secondary_activate_target(indicator_, toggle);
     app_indicator_set_menu(indicator_, GTK_MENU(menu_));
     app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
     modify_icon(image, tip);
