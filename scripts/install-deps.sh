@@ -19,6 +19,8 @@ packages=(
   libgtk-3-dev libayatana-appindicator3-dev
   # A font with the Chinese captions of the window.
   fonts-wqy-microhei
+  # The tray test: a private session bus with a stand-in status-notifier host.
+  dbus-daemon python3-gi
   # Benchmarks against a reference web server.
   wrk nginx-light
 )

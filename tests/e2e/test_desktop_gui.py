@@ -56,7 +56,8 @@ def main():
         with open(os.path.join(v.dir, "config.xml"), "w") as f:
             f.write(config)
         state_path = os.path.join(v.dir, "gui-state.json")
-        env = dict(os.environ, VELMORA_LOG_STDERR="1", VELMORA_GUI_TEST=state_path, VELMORA_GUI_SHOT=shot)
+        env = dict(os.environ, VELMORA_LOG_STDERR="1", VELMORA_GUI_TEST=state_path, VELMORA_GUI_SHOT=shot,
+                   NO_AT_BRIDGE="1")
         suppressions = os.path.join(os.path.dirname(os.path.abspath(__file__)), "lsan_gtk.supp")
         env["LSAN_OPTIONS"] = "suppressions=%s:print_suppressions=0" % suppressions
         env.pop("DBUS_SESSION_BUS_ADDRESS", None)
