@@ -248,6 +248,7 @@ void gtk_dialog::build(const std::vector<std::string>& words) {
                    G_CALLBACK(+[](GtkButton*, gpointer self) { static_cast<gtk_dialog*>(self)->dialog.OnHide(); }), this);
   g_signal_connect(view_button_, "clicked", G_CALLBACK(+[](GtkButton*, gpointer self) {
                      auto* d = static_cast<gtk_dialog*>(self);
+                     d->read_boxes();  // the redraw below must not undo unsaved edits
                      d->dialog.OnSwitchView();
                      if (d->dialog.tree_view) d->refresh_tree();
                      d->refresh();
