@@ -17,6 +17,10 @@ packages=(
   python3-aiortc python3-websockets sip-tester tshark xvfb xauth nodejs
   # The desktop front end.
   libgtk-3-dev libayatana-appindicator3-dev
+  # A font with the Chinese captions of the window.
+  fonts-wqy-microhei
+  # The tray test: a private session bus with a stand-in status-notifier host.
+  dbus-daemon python3-gi
   # Benchmarks against a reference web server.
   wrk nginx-light
 )

@@ -50,7 +50,8 @@ def check_process_objects(velmora):
     with tempfile.NamedTemporaryFile("w", suffix=".gdb") as script:
         script.write(GDB_SCRIPT)
         script.flush()
-        out = subprocess.run([gdb, "-q", "-nx", "-batch", "-x", script.name, "--args", velmora],
+        # A port-check request ends right after the process objects exist.
+        out = subprocess.run([gdb, "-q", "-nx", "-batch", "-x", script.name, "--args", velmora, "tcp", "0"],
                              capture_output=True, text=True, timeout=240, env=env).stdout
     threads = [l for l in out.splitlines() if l.startswith("THREADS ")]
     assert threads, out
