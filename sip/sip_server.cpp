@@ -139,22 +139,29 @@ std::wstring SIPServer::start(const std::string& address) {
   sip_parser_startup();
   socket_.name = "sip:server";
   socket_.bind_address.clear();  // all local addresses of the family
-  socket_.port = g_sip_config.port;
-  std::wstring error = socket_.start(0);
-  if (!error.empty()) return L"exosip listen failed(" + error + L")";
+  // TCP listens on the port UDP got; with an ephemeral port (0) that number
+  // may be taken for TCP, and another one is tried.
+  std::wstring tcp_error;
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    socket_.port = g_sip_config.port;
+    std::wstring error = socket_.start(0);
+    if (!error.empty()) return L"exosip listen failed(" + error + L")";
+    port_ = socket_.port;
+    tcp_error = start_tcp();
+    if (tcp_error.empty() || g_sip_config.port != 0) break;
+    socket_.stop();
+  }
+  if (!tcp_error.empty()) {
+    socket_.stop();
+    return L"exosip listen failed(" + tcp_error + L")";
+  }
   address_ = address;
-  port_ = socket_.port;
   set_signalling_tos(socket_.fd);
   // The destination address of each datagram tells which of our addresses
   // the device reached.
   const int on = 1;
   setsockopt(socket_.fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof(on));
   setsockopt(socket_.fd, IPPROTO_IPV6, IPV6_RECVPKTINFO, &on, sizeof(on));
-  const std::wstring tcp_error = start_tcp();
-  if (!tcp_error.empty()) {
-    socket_.stop();
-    return L"exosip listen failed(" + tcp_error + L")";
-  }
   buffer_.resize(kMaxDatagram + 1);
   Brennick::task_sink sink;
   sink.user = this;

@@ -280,8 +280,28 @@ bool SRTApplication::bridge_pass() {
   // The publisher outlives this pass: it is removed only after the bridge
   // stopped. Publishing reaches the hub's locks, so no SRT lock is held.
   for (cache_buffer* buffer : buffers) {
+    // Datagrams need not hold whole packets: a packet cut by the end of one
+    // is completed from the start of the next.
     uint32_t pos = buffer->start;
-    while (buffer->end >= pos + TS_PACKET_SIZE) {
+    if (!bridge_partial_.empty()) {
+      const uint32_t need = static_cast<uint32_t>(TS_PACKET_SIZE - bridge_partial_.size());
+      const uint32_t take = std::min(need, buffer->end - pos);
+      bridge_partial_.append(reinterpret_cast<const char*>(buffer->data + pos), take);
+      pos += take;
+      if (bridge_partial_.size() == TS_PACKET_SIZE) {
+        ts_demux_input(reinterpret_cast<const uint8_t*>(bridge_partial_.data()), demuxer_);
+        bridge_partial_.clear();
+      }
+    }
+    while (pos < buffer->end) {
+      if (buffer->data[pos] != 0x47) {
+        ++pos;  // out of step: look for the next sync byte
+        continue;
+      }
+      if (buffer->end - pos < TS_PACKET_SIZE) {
+        bridge_partial_.assign(reinterpret_cast<const char*>(buffer->data + pos), buffer->end - pos);
+        break;
+      }
       if (ts_demux_input(buffer->data + pos, demuxer_) != 0) break;
       pos += TS_PACKET_SIZE;
     }

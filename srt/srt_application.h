@@ -110,6 +110,7 @@ class SRTApplication : public es_hub_bridge::sink {
   // under lock_, so that publishing into the hub holds no SRT lock.
   es_hub_bridge converter_{*this};
   ts_demuxer* demuxer_ = nullptr;
+  std::string bridge_partial_;  // a packet cut by the end of a datagram
   JMutex lock_;
   SwapInTask bridge_;
   bool bridge_started_ = false;  // owner's thread only

@@ -95,22 +95,46 @@ bool ts_start_point::starts_key_frame(const uint8_t* p) const {
   return false;
 }
 
+bool ts_start_point::read_packet(const uint8_t* p) {
+  const int pid = pid_of(p);
+  if (pid == 0) {
+    read_pat(p);
+    return false;
+  }
+  if (pid == pmt_pid_) {
+    read_pmt(p);
+    return false;
+  }
+  if (!pmt_known_ || !unit_start(p)) return false;
+  return video_pid_ < 0 || (pid == video_pid_ && starts_key_frame(p));
+}
+
 int ts_start_point::scan(const uint8_t* data, size_t size) {
+  size_t at = 0;
+  if (!partial_.empty()) {
+    const size_t need = kPacket - partial_.size();
+    if (size < need) {
+      partial_.append(reinterpret_cast<const char*>(data), size);
+      return -1;
+    }
+    partial_.append(reinterpret_cast<const char*>(data), need);
+    // Its start lies in the last datagram: no join point, but its tables count.
+    read_packet(reinterpret_cast<const uint8_t*>(partial_.data()));
+    partial_.clear();
+    at = need;
+  }
   int start = -1;
-  for (size_t at = 0; at + kPacket <= size; at += kPacket) {
-    const uint8_t* p = data + at;
-    if (p[0] != 0x47) continue;
-    const int pid = pid_of(p);
-    if (pid == 0) {
-      read_pat(p);
+  while (at < size) {
+    if (data[at] != 0x47) {
+      ++at;  // out of step: look for the next sync byte
       continue;
     }
-    if (pid == pmt_pid_) {
-      read_pmt(p);
-      continue;
+    if (size - at < kPacket) {
+      partial_.assign(reinterpret_cast<const char*>(data + at), size - at);
+      break;
     }
-    if (start >= 0 || !pmt_known_ || !unit_start(p)) continue;
-    if (video_pid_ < 0 || (pid == video_pid_ && starts_key_frame(p))) start = static_cast<int>(at);
+    if (read_packet(data + at) && start < 0) start = static_cast<int>(at);
+    at += kPacket;
   }
   return start;
 }

@@ -11,10 +11,11 @@
 
 class ts_start_point {
  public:
-  // One datagram of TS packets (a tail shorter than a packet is ignored).
-  // Returns the offset of the first packet a waiting player may start at,
-  // or -1 when this datagram has none. Without a video stream in the PMT,
-  // any packet that starts a PES is such a point.
+  // The next datagram of the stream. Publishers need not cut datagrams at
+  // packet boundaries (a packet may straddle two): the partial packet is
+  // kept for the next call. Returns the offset of the first packet starting
+  // in this datagram that a waiting player may start at, or -1. Without a
+  // video stream in the PMT, any packet that starts a PES is such a point.
   int scan(const uint8_t* data, size_t size);
 
   // The last PAT and PMT packets seen, in that order; empty until both came.
@@ -24,7 +25,10 @@ class ts_start_point {
   void read_pat(const uint8_t* packet);
   void read_pmt(const uint8_t* packet);
   bool starts_key_frame(const uint8_t* packet) const;
+  // Reads one whole packet; true when a player may start at it.
+  bool read_packet(const uint8_t* packet);
 
+  std::string partial_;  // the start of a packet the last datagram cut
   std::string pat_, pmt_;
   int pmt_pid_ = -1;
   int video_pid_ = -1;

@@ -221,4 +221,31 @@ TEST_F(SrtBridge, VideoKeepsItsCompositionOffset) {
   EXPECT_EQ(video[1].pts, 80);
 }
 
+TEST_F(SrtBridge, DatagramsNeedNotHoldWholePackets) {
+  // srt-live-transmit cuts its input into 1456-byte messages: packets
+  // straddle datagrams, and the frames must come out all the same.
+  ts_writer ts;
+  for (int i = 0; i < 30; ++i) {
+    ts.put(ts.video, i % 10 == 0, i * 3600, i * 3600, access_unit(i % 10 == 0, i % 10 == 0 ? kSps : ""));
+    ts.put(ts.audio, false, i * 3600, i * 3600, adts_frames(1));
+  }
+  run(ts.bytes, kSrtChunkSize);
+  const std::vector<hub_frame> aligned = app.frames;
+  recording_application other;
+  SRTSession cut(-1, "127.0.0.1:9000/live/cut");
+  cut.player = 0;
+  other.set_publisher(&cut);
+  feed(cut, ts.bytes, kSrtPayloadSize);
+  while (other.bridge_pass()) {
+  }
+  ASSERT_GT(aligned.size(), 40u);
+  ASSERT_EQ(other.frames.size(), aligned.size());
+  for (size_t i = 0; i < aligned.size(); ++i) {
+    EXPECT_EQ(other.frames[i].data, aligned[i].data) << i;
+    EXPECT_EQ(other.frames[i].dts, aligned[i].dts) << i;
+  }
+  RTMPBridgeSession* hub = nullptr;
+  other.remove_publisher(&cut, hub);
+}
+
 }  // namespace

@@ -165,6 +165,31 @@ TEST_F(SrtManagerTest, StopDetachesThePlayersOfHubFedStreams) {
   delete output;  // the hub ends the stream: the output closes its application
 }
 
+TEST_F(SrtManagerTest, JoinPointsOfDatagramsThatCutPackets) {
+  recording_application app;
+  SRTSession publisher(61, "10.0.0.5:9000/live/k");
+  SRTSession late(62, "10.0.0.5:9000/live/k");
+  publisher.player = 0;
+  app.set_publisher(&publisher);
+  ts_writer ts;
+  for (int i = 0; i < 50; ++i) ts.put(ts.video, i % 25 == 0, i * 3600, i * 3600, access_unit(i % 25 == 0, i % 25 == 0 ? kSps : ""));
+  const size_t half = ts.bytes.size() / 3;
+  feed(publisher, ts.bytes.substr(0, half), kSrtPayloadSize);
+  app.add_player(&late);
+  // The rest, still cut at 1456 bytes from where the first part ended.
+  feed(publisher, ts.bytes.substr(half), kSrtPayloadSize);
+  std::string got;
+  for (auto& chunk : app.chunks)
+    if (chunk.player == &late) got += chunk.data;
+  ASSERT_GT(got.size(), 2 * TS_PACKET_SIZE);
+  const auto frames = demux_all(got);
+  ASSERT_FALSE(frames.empty());
+  EXPECT_EQ(frames.front().pts, 25 * 3600);
+  app.remove_player(&late);
+  RTMPBridgeSession* hub = nullptr;
+  app.remove_publisher(&publisher, hub);
+}
+
 TEST_F(SrtManagerTest, RelayedStreamJoinsAtAKeyFrameWithFreshTables) {
   recording_application app;
   SRTSession publisher(51, "10.0.0.5:9000/live/j");
