@@ -215,11 +215,18 @@ void SRTApplication::relay_locked(const uint8_t* data, size_t length) {
       if (start < 0 || tables.empty()) continue;
       player->waiting_key = false;
       send_chunk(player, reinterpret_cast<const uint8_t*>(tables.data()), tables.size());
-      send_chunk(player, data + start, length - static_cast<size_t>(start));
+      send_in_messages(player, data + start, length - static_cast<size_t>(start));
       continue;
     }
-    send_chunk(player, data, length);
+    send_in_messages(player, data, length);
   }
+}
+
+void SRTApplication::send_in_messages(SRTSession* player, const uint8_t* data, size_t length) {
+  // A publisher may send messages up to 1456 bytes, but a live-mode socket
+  // of ours sends at most its payload size (1316): larger ones would fail.
+  for (size_t at = 0; at < length; at += kSrtChunkSize)
+    send_chunk(player, data + at, std::min<size_t>(kSrtChunkSize, length - at));
 }
 
 void SRTApplication::close() {

@@ -102,6 +102,7 @@ class SRTApplication : public es_hub_bridge::sink {
   int run_bridge(task_args* args);
   // The relay of a publisher's datagram (under lock_).
   void relay_locked(const uint8_t* data, size_t length);
+  void send_in_messages(SRTSession* player, const uint8_t* data, size_t length);
   void release_demuxer();
 
   // ---- fields (under lock_ unless said otherwise) ----

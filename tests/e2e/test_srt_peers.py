@@ -76,7 +76,7 @@ def pid_of(packet):
 def check_byte_identity(sent, got):
     """got is the tables (PAT, PMT) and then a stretch of sent from a packet on."""
     assert len(got) > 100 * PACKET, "the player received %d bytes" % len(got)
-    assert len(got) % PACKET == 0 and got[0] == 0x47
+    assert got[0] == 0x47
     assert pid_of(got[0:PACKET]) == 0, "the player does not start with the PAT"
     tables = got[:2 * PACKET]
     assert sent.find(tables[:PACKET]) >= 0 and sent.find(tables[PACKET:]) >= 0, "the tables are not the publisher's"

@@ -179,8 +179,11 @@ TEST_F(SrtManagerTest, JoinPointsOfDatagramsThatCutPackets) {
   // The rest, still cut at 1456 bytes from where the first part ended.
   feed(publisher, ts.bytes.substr(half), kSrtPayloadSize);
   std::string got;
-  for (auto& chunk : app.chunks)
+  for (auto& chunk : app.chunks) {
+    // No message larger than a live-mode socket of ours can send.
+    EXPECT_LE(chunk.data.size(), kSrtChunkSize);
     if (chunk.player == &late) got += chunk.data;
+  }
   ASSERT_GT(got.size(), 2 * TS_PACKET_SIZE);
   const auto frames = demux_all(got);
   ASSERT_FALSE(frames.empty());
