@@ -101,7 +101,7 @@ def main():
 
     with h.Velmora(args.velmora, config) as v, tempfile.TemporaryDirectory() as folder:
         try:
-            ts_path = make_ts(folder, 14)
+            ts_path = make_ts(folder, 30)
             ts = open(ts_path, "rb").read()
             v.start()
             v.wait_port(rtmp_port, timeout=40)
@@ -118,28 +118,31 @@ def main():
             wait_log(v, "srt-manager add player(", 10)
             publisher = spawn(["srt-live-transmit", "-q", "file://con", slt_url(port, "#!::u=alice,m=publish,r=live/a")],
                               stdin=subprocess.PIPE, stderr=subprocess.DEVNULL)
-            writer = threading.Thread(target=paced_writer, args=(publisher, ts, 14), daemon=True)
+            writer = threading.Thread(target=paced_writer, args=(publisher, ts, 30), daemon=True)
             writer.start()
             wait_log(v, "srt-manager add publisher(", 10)
 
-            # (2) meanwhile ffprobe plays the same stream in both stream-id
-            # forms, and over RTMP and HTTP-FLV from the hub.
-            for stream_id in ("live/a,m=player", "/live/a,m=player,token=1", "#!::r=live/a,m=request"):
+            # (2) meanwhile the stream plays over RTMP and HTTP-FLV from the
+            # hub, and ffprobe plays it over SRT in the system's own forms.
+            for url in ("rtmp://127.0.0.1:%d/live/a" % rtmp_port, "http://127.0.0.1:%d/live/a.flv" % http):
+                rows, err = r.probe_live_packets(url, seconds=3)
+                r.check_live_packets(rows, url, key_first=True, err=err + v.output()[-3000:])
+            # (ffmpeg's URLs cannot carry "#": the key-value form is
+            # srt-live-transmit's, above.)
+            for stream_id in ("/live/a,m=player,token=1", "a.b/live/a,m=Player"):
                 codecs, err = probe_codecs(srt(port, stream_id))
                 assert "h264" in codecs and "aac" in codecs, "%s: %s %s %s" % (stream_id, codecs, err,
                                                                                v.output()[-1500:])
-            for url in ("rtmp://127.0.0.1:%d/live/a" % rtmp_port, "http://127.0.0.1:%d/live/a.flv" % http):
-                rows, err = r.probe_live_packets(url, seconds=3)
-                r.check_live_packets(rows, url, key_first=True, err=err)
-            # Refusals: an unknown role in either form.
-            for stream_id in ("live/a,m=viewer", "#!::r=live/a,m=bidirectional"):
+            # Refusals: an unknown role, no role.
+            for stream_id in ("live/a,m=viewer", "live/a"):
                 codecs, err = probe_codecs(srt(port, stream_id))
                 assert not codecs, "%s was served" % stream_id
             wait_log(v, "role must publisher or player", 5)
 
-            writer.join(30)
-            publisher.wait(timeout=20)
+            writer.join(40)
             time.sleep(2)
+            publisher.terminate()
+            publisher.wait(timeout=10)
             player.terminate()
             player.wait(timeout=10)
             check_byte_identity(ts, open(out_path, "rb").read())
