@@ -227,3 +227,20 @@ TEST(SipFraming, ContentLengthFramesStreamMessages) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(SipDigest, Gb28181RegisterVector) {
+  // A camera's REGISTER answer: user 34020000001320000001, realm
+  // 3402000000, password 12345678, nonce 9bd8f2a3c1e04d57.
+  sip_authorization auth;
+  auth.username = "34020000001320000001";
+  auth.realm = "3402000000";
+  auth.nonce = "9bd8f2a3c1e04d57";
+  auth.uri = "sip:34020000002000000001@3402000000";
+  const std::string expected = sip_expected_response(auth, "REGISTER", "12345678");
+  EXPECT_EQ(expected, "9de7986764bb578f78ab6aac6ea8e33c");
+  EXPECT_TRUE(sip_response_matches("9de7986764bb578f78ab6aac6ea8e33c", expected));
+}
+
+}  // namespace
