@@ -56,10 +56,24 @@ void read_alarm(CXmlDoc& doc, manscdp_message& out) {
 
 }  // namespace
 
+std::wstring manscdp_body_text(const std::string& body) {
+  // Devices declare GB2312 or GB18030 for their Chinese names: the
+  // declaration decides, UTF-8 when there is none.
+  const size_t head_end = body.find("?>");
+  if (body.compare(0, 5, "<?xml") == 0 && head_end != std::string::npos && head_end < 256) {
+    const std::wstring head(body.begin(), body.begin() + static_cast<std::ptrdiff_t>(head_end + 2));
+    const std::wstring encoding = findDeclaredEncoding(head);
+    const int32_t code_page = encodingToCodePage(encoding);
+    if (!encoding.empty() && code_page > 0 && code_page != 65001)
+      return XmlTextConverter::to_document(encoding, body.data(), body.size());
+  }
+  return utf8ToWideNoCheck(body);
+}
+
 bool manscdp_parse(const std::string& body, manscdp_message& out) {
   out = manscdp_message();
   CXmlDoc doc;
-  if (!doc.SetDoc(utf8ToWideNoCheck(body))) return false;
+  if (!doc.SetDoc(manscdp_body_text(body))) return false;
   static const wchar_t* const kRoots[] = {L"Notify", L"Response", L"Query"};
   for (const wchar_t* root : kRoots) {
     doc.ResetMainPos();
@@ -106,12 +120,12 @@ std::string sip_invite_sdp(const std::string& channel_id, const std::string& ser
   sdp += "a=rtpmap:97 MPEG4/90000\r\n";
   sdp += "a=rtpmap:98 H264/90000\r\n";
   sdp += "a=recvonly\r\n";
-  sdp += "y=0100000001\n";
+  sdp += "y=0100000001\r\n";
   sdp += "m=audio " + port + " RTP/AVP 0 8 102\r\n";
   sdp += "a=rtpmap:0 PCMU/8000/1\r\n";
   sdp += "a=rtpmap:8 PCMA/8000/1\r\n";
   sdp += "a=rtpmap:102 mpeg4-generic/44100/2\r\n";
   sdp += "a=recvonly\r\n";
-  sdp += "y=0100000002\n";
+  sdp += "y=0100000002\r\n";
   return sdp;
 }

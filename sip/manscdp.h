@@ -26,6 +26,9 @@ struct manscdp_message {
 // Reads a body taken as UTF-8. False when it does not parse or has none of
 // the three roots; the command type may be any text. Catalog items are read
 // only for "Catalog", alarm fields only for "Alarm".
+// The body as text, decoded by the encoding its XML declaration names.
+std::wstring manscdp_body_text(const std::string& body);
+
 bool manscdp_parse(const std::string& body, manscdp_message& out);
 
 // The catalog query body: root "Query" with "CmdType" "Catalog", "SN" and

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <new>
 #include <thread>
+#include <vector>
 
 #include "foundation/config.h"
 #include "foundation/log.h"
@@ -27,10 +28,6 @@ SIPApplication::~SIPApplication() {
     delete publisher_;
     publisher_ = nullptr;
   }
-  // Packets still held by the assembler go back while the servers exist;
-  // after that the assembler frees whatever it is left with.
-  assembler_.reset();
-  assembler_.release = nullptr;
 }
 
 bool SIPApplication::publisher_tick(uint32_t& tick) const {
@@ -41,25 +38,6 @@ bool SIPApplication::publisher_tick(uint32_t& tick) const {
 
 void SIPApplication::start(const std::string& url) {
   started_ = 1;
-  assembler_.release = [this](udp_event* event) { rtp_server_.free_event(event); };
-  assembler_.set_frame_callbacks(
-      [this](const uint8_t* data, uint32_t length, const rtmp_audio_hdr& header) {
-        if (!publisher_) return -1;
-        // The bridge needs the codec before the first frame of a kind.
-        if (header.sound_format == 7) publisher_->set_audio_codec(10);
-        else if (header.sound_format == 8) publisher_->set_audio_codec(11);
-        else if (header.sound_format == 10) publisher_->set_audio_codec(12);
-        return publisher_->put_audio(data, length, header) ? 0 : -1;
-      },
-      [this](const uint8_t* data, uint32_t length, const rtmp_video_hdr& header) {
-        if (!publisher_) return -1;
-        if (header.codec_id == 7) publisher_->set_video_codec(0);
-        else if (header.codec_id == g_rtmp_config.codech265) publisher_->set_video_codec(1);
-        return publisher_->put_video(data, length, header) ? 0 : -1;
-      });
-  assembler_.set_g711(kAudioPayloadType);
-  assembler_.set_video_payload(kVideoPayloadType, Brennick::rtp_kind_ps_h264);
-
   publisher_url_ = StreamUrl(url).rtmpStreamUrl();
   StreamUrl parsed;
   const std::string applications = g_rtmp_config.live + "," + kRecordAppName;
@@ -100,13 +78,9 @@ int SIPApplication::drain() {
     udp_event* packet = rtp_server_.decoder().pop_queued();
     if (!packet) break;
     ++count;
-    if (packet->length > udp_event::capacity) {
-      rtp_server_.free_event(packet);
-    } else if (publisher_ && packet->length >= 12) {
-      assembler_.input(packet);
-    } else {
-      rtp_server_.free_event(packet);
-    }
+    if (packet->length <= udp_event::capacity && publisher_ && packet->length >= 12)
+      on_rtp(packet->data, packet->length);
+    rtp_server_.free_event(packet);
     // RTCP is received so that the device sees the port open; it is not read.
     if (udp_event* report = rtcp_server_.decoder().pop_queued()) rtcp_server_.free_event(report);
   }
@@ -137,31 +111,42 @@ bool SIPApplication::start_rtp() {
     decoder.set_g711_payload_type(kAudioPayloadType);
     decoder.start(true);
   }
-  RTMPManager& hub = RTMPManager::instance();
-  while (true) {
+  // Ports that could not be bound are in use elsewhere: they stay booked
+  // while the search goes on (so it moves past them) and go back after it.
+  std::vector<uint16_t> refused;
+  auto give_back = [&] {
+    for (uint16_t port : refused) free_port(port);
+  };
+  for (int round = 0; round < kPortAttempts; ++round) {
     uint16_t port = 0;
     bool bound = false;
     for (int attempt = 0; attempt < kPortAttempts; ++attempt) {
-      port = hub.alloc_rtp_port();
+      port = alloc_port();
       if (port == 0) break;
-      // A port that cannot be bound is in use elsewhere: it stays booked.
       if (rtp_server_.start_on(std::string(), port).empty()) {
         bound = true;
         break;
       }
+      refused.push_back(port);
     }
     if (!bound) {
+      give_back();
       LogInfo("sip-app(%p) start rtp server failed (no port)!", static_cast<void*>(this));
       return false;
     }
     const std::wstring error = rtcp_server_.start_on(std::string(), static_cast<uint16_t>(port + 1));
     if (error.empty()) {
       rtp_port_ = port;
+      give_back();
       return true;
     }
     rtp_server_.stop();
+    refused.push_back(port);
     LogInfo("sip-app(%p) start rtcp server failed (%s)!", static_cast<void*>(this), wideToNarrow(error).c_str());
   }
+  give_back();
+  LogInfo("sip-app(%p) start rtp server failed (no port)!", static_cast<void*>(this));
+  return false;
 }
 
 void SIPApplication::stop_rtp() {
@@ -169,7 +154,7 @@ void SIPApplication::stop_rtp() {
   rtcp_server_.stop();
   rtp_server_.decoder().reset();
   rtcp_server_.decoder().reset();
-  if (rtp_port_ != 0) RTMPManager::instance().free_rtp_port(rtp_port_);
+  if (rtp_port_ != 0) free_port(rtp_port_);
   rtp_port_ = 0;
 }
 
@@ -186,14 +171,121 @@ void SIPApplication::stop(const std::string& url) {
     publisher_->unpublish();
     delete publisher_;
     publisher_ = nullptr;
-    assembler_.reset();
   }
+  demux_.discontinuity();
+  reorder_.clear();
+  sequence_started_ = false;
 }
 
 bool SIPApplication::on_answer(const std::string& sdp, const std::string& /*server_host*/) {
+  answer_sdp_ = sdp;
   if (sdp_.parse(sdp) != 0) {
     LogInfo("sip-app(%p) parse bad sdp format!", static_cast<void*>(this));
     return false;
   }
   return true;
+}
+
+// ---- the media path (feeding thread) ----
+
+void SIPApplication::on_rtp(const uint8_t* data, size_t length) {
+  if (length < 12 || (data[0] >> 6) != 2) return;
+  size_t at = 12 + 4 * static_cast<size_t>(data[0] & 0x0F);
+  if (data[0] & 0x10) {
+    if (at + 4 > length) return;
+    at += 4 + 4 * ((static_cast<size_t>(data[at + 2]) << 8) | data[at + 3]);
+  }
+  size_t end = length;
+  if (data[0] & 0x20) {
+    const size_t padding = data[length - 1];
+    if (padding > end) return;
+    end -= padding;
+  }
+  if (at > end) return;
+  const uint8_t payload_type = data[1] & 0x7F;
+  const uint16_t sequence = static_cast<uint16_t>((data[2] << 8) | data[3]);
+  const uint32_t timestamp = (uint32_t{data[4]} << 24) | (uint32_t{data[5]} << 16) | (uint32_t{data[6]} << 8) | data[7];
+  if (payload_type == kVideoPayloadType) {
+    on_ps_payload(sequence, data + at, end - at);
+  } else if (payload_type == kAudioPayloadType || payload_type == kAlawPayloadType) {
+    // G.711 beside the program stream: its clock is its own, so it is
+    // placed from the video time at its first packet on.
+    if (!g711_started_) {
+      g711_started_ = true;
+      g711_first_timestamp_ = timestamp;
+      g711_base_ = last_video_dts_;
+    }
+    const int64_t pts = g711_base_ + static_cast<int64_t>(timestamp - g711_first_timestamp_) * 45 / 4;
+    converter_.put_g711(payload_type == kAudioPayloadType, data + at, end - at, pts);
+  }
+}
+
+void SIPApplication::on_ps_payload(uint16_t sequence, const uint8_t* data, size_t length) {
+  if (!sequence_started_) {
+    sequence_started_ = true;
+    next_sequence_ = sequence;
+  }
+  const uint16_t distance = static_cast<uint16_t>(sequence - next_sequence_);
+  if (distance >= 0x8000) return;  // late or repeated
+  reorder_[distance].assign(reinterpret_cast<const char*>(data), length);
+  for (;;) {
+    auto first = reorder_.begin();
+    if (first == reorder_.end()) return;
+    if (first->first != 0) {
+      if (reorder_.size() <= kReorderDepth) return;
+      // The missing packets are lost: what was half-read goes, and the
+      // stream goes on from the next packet that came.
+      demux_.discontinuity();
+    }
+    std::string payload = std::move(first->second);
+    const uint16_t step = static_cast<uint16_t>(first->first + 1);
+    reorder_.erase(first);
+    std::map<uint16_t, std::string> moved;
+    for (auto& [key, value] : reorder_) moved.emplace(static_cast<uint16_t>(key - step), std::move(value));
+    reorder_.swap(moved);
+    next_sequence_ = static_cast<uint16_t>(next_sequence_ + step);
+    demux_.input(reinterpret_cast<const uint8_t*>(payload.data()), payload.size());
+  }
+}
+
+void SIPApplication::on_frame(const ps_frame& frame) {
+  const auto* data = reinterpret_cast<const uint8_t*>(frame.payload.data());
+  switch (frame.stream_type) {
+    case 0x1B:
+    case 0x24:
+      last_video_dts_ = frame.dts;
+      converter_.put_video(frame.stream_type == 0x1B, data, frame.payload.size(), frame.pts, frame.dts);
+      break;
+    case 0x0F:
+      converter_.put_aac(data, frame.payload.size(), frame.pts);
+      break;
+    case 0x90:
+    case 0x91:
+      converter_.put_g711(frame.stream_type == 0x91, data, frame.payload.size(), frame.pts);
+      break;
+    default:
+      break;
+  }
+}
+
+uint16_t SIPApplication::alloc_port() { return RTMPManager::instance().alloc_rtp_port(); }
+
+void SIPApplication::free_port(uint16_t port) { RTMPManager::instance().free_rtp_port(port); }
+
+bool SIPApplication::hub_ready() { return publisher_ != nullptr; }
+
+void SIPApplication::hub_set_audio_codec(int32_t codec) {
+  if (publisher_ && publisher_->audio_codec == -1) publisher_->set_audio_codec(codec);
+}
+
+void SIPApplication::hub_set_video_codec(int32_t codec) {
+  if (publisher_ && publisher_->video_codec == -1) publisher_->set_video_codec(codec);
+}
+
+void SIPApplication::hub_put_audio(const uint8_t* data, uint32_t length, const rtmp_audio_hdr& header) {
+  if (publisher_) publisher_->put_audio(data, length, header);
+}
+
+void SIPApplication::hub_put_video(const uint8_t* data, uint32_t length, const rtmp_video_hdr& header) {
+  if (publisher_) publisher_->put_video(data, length, header);
 }

@@ -12,20 +12,22 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 
-#include "rtp/rtp_rtmp.h"
 #include "rtp/rtp_udp_server.h"
 #include "rtp/sdp_parse.h"
 #include "rtmp/swap_task.h"
+#include "sip/ps_demux.h"
+#include "srt/es_hub_bridge.h"
 
 class RTMPBridgeSession;
 
-class SIPApplication {
+class SIPApplication : public es_hub_bridge::sink {
  public:
   SIPApplication();
-  virtual ~SIPApplication();
+  ~SIPApplication() override;
   SIPApplication(const SIPApplication&) = delete;
   SIPApplication& operator=(const SIPApplication&) = delete;
 
@@ -38,6 +40,8 @@ class SIPApplication {
   void stop_rtp();
 
   uint16_t rtp_port() const { return rtp_port_; }
+  // The SDP of the device's answer, as it came.
+  const std::string& answer_sdp() const { return answer_sdp_; }
   const std::string& name() const { return name_; }
   bool has_publisher() const { return publisher_ != nullptr; }
   // The tick of the publisher's last frame; false without a publisher.
@@ -51,10 +55,31 @@ class SIPApplication {
   static constexpr uint16_t kVideoPayloadType = 96;  // MPEG-PS
   static constexpr uint16_t kAudioPayloadType = 0;   // G.711 mu-law
   static constexpr int kPortAttempts = 300;
+  static constexpr uint16_t kAlawPayloadType = 8;
+  // Out-of-order packets waited for before the missing one counts as lost.
+  static constexpr size_t kReorderDepth = 32;
+
+  // One RTP datagram of the channel (header in network order), as the
+  // feeding thread hands it over; public for tests.
+  void on_rtp(const uint8_t* data, size_t length);
+
+ protected:
+  // The RTP port pool (the hub's); replaceable in tests.
+  virtual uint16_t alloc_port();
+  virtual void free_port(uint16_t port);
+
+  // ---- es_hub_bridge::sink: the internal publisher ----
+  bool hub_ready() override;
+  void hub_set_audio_codec(int32_t codec) override;
+  void hub_set_video_codec(int32_t codec) override;
+  void hub_put_audio(const uint8_t* data, uint32_t length, const rtmp_audio_hdr& header) override;
+  void hub_put_video(const uint8_t* data, uint32_t length, const rtmp_video_hdr& header) override;
 
  private:
   int feed(task_args* args);
   int drain();
+  void on_ps_payload(uint16_t sequence, const uint8_t* data, size_t length);
+  void on_frame(const ps_frame& frame);
 
   uint8_t started_ = 0;
   std::atomic<uint8_t> feeding_{0};
@@ -62,7 +87,17 @@ class SIPApplication {
   std::string name_;
   std::string publisher_url_;
   SdpParse sdp_;
-  Brennick::RTP_RTMP assembler_;
+  std::string answer_sdp_;
+  // The feeding thread's media path: RTP order, the program stream, the hub.
+  ps_demux demux_{[this](const ps_frame& frame) { on_frame(frame); }};
+  es_hub_bridge converter_{*this};
+  bool sequence_started_ = false;
+  uint16_t next_sequence_ = 0;
+  std::map<uint16_t, std::string> reorder_;  // keyed by distance from next_sequence_
+  int64_t last_video_dts_ = 0;
+  bool g711_started_ = false;
+  uint32_t g711_first_timestamp_ = 0;
+  int64_t g711_base_ = 0;
   SwapInTask swap_;
   bool swap_started_ = false;
   RTPUdpServer rtp_server_{false};

@@ -203,6 +203,12 @@ bool SIPManager::has_platform(const std::string& user) {
                      [&](const SipPlatform& p) { return wideToUtf8(p.devid) == user; });
 }
 
+std::string SIPManager::server_host_of(const std::string& id) {
+  CAutoLock guard(lock_);
+  SipDevice* device = find_device_locked(id);
+  return device ? device->server_host : std::string();
+}
+
 SipDevice* SIPManager::find_device_locked(const std::string& id) {
   for (auto& device : devices_)
     if (device.id == id) return &device;
@@ -210,18 +216,44 @@ SipDevice* SIPManager::find_device_locked(const std::string& id) {
 }
 
 bool SIPManager::add_device(const SipDevice& device) {
-  CAutoLock guard(lock_);
-  if (find_device_locked(device.id)) return true;
-  SipDevice entry;
-  entry.id = device.id;
-  entry.host = device.host;
-  entry.port = device.port;
-  entry.server_host = device.server_host;
-  entry.tick = device.tick;
-  entry.channels = device.channels;
-  devices_.push_front(std::move(entry));
-  LogInfo("sip-manager add device(url: %s, host: %s:%s)!", device.id.c_str(), device.host.c_str(),
-          device.port.c_str());
+  std::deque<std::pair<std::string, SIPApplication*>> stale;
+  std::string old_server_host;
+  {
+    CAutoLock guard(lock_);
+    if (SipDevice* existing = find_device_locked(device.id)) {
+      // A registration refreshes where the device is; a device that moved
+      // (restarted, new port or connection) has lost its calls, so they are
+      // hung up and the next housekeeping pass invites it where it is now.
+      const bool moved = existing->host != device.host || existing->port != device.port ||
+                         existing->connection != device.connection || existing->server_host != device.server_host;
+      old_server_host = existing->server_host;
+      existing->host = device.host;
+      existing->port = device.port;
+      existing->server_host = device.server_host;
+      existing->connection = device.connection;
+      existing->tick = device.tick;
+      existing->backoff.clear();
+      if (moved) {
+        stale.swap(existing->applications);
+        LogInfo("sip-manager device(url: %s) moved to %s:%s!", device.id.c_str(), device.host.c_str(),
+                device.port.c_str());
+      }
+    } else {
+      SipDevice entry;
+      entry.id = device.id;
+      entry.host = device.host;
+      entry.port = device.port;
+      entry.server_host = device.server_host;
+      entry.connection = device.connection;
+      entry.tick = device.tick;
+      entry.channels = device.channels;
+      devices_.push_front(std::move(entry));
+      LogInfo("sip-manager add device(url: %s, host: %s:%s)!", device.id.c_str(), device.host.c_str(),
+              device.port.c_str());
+    }
+  }
+  for (auto& [channel_id, application] : stale)
+    release_application(application, old_server_host, device.id, channel_id);
   return true;
 }
 
@@ -254,6 +286,7 @@ bool SIPManager::get_device(const std::string& id, SipDevice& out) {
   out.host = device->host;
   out.port = device->port;
   out.server_host = device->server_host;
+  out.connection = device->connection;
   out.tick = device->tick;
   out.channels = device->channels;
   return true;
@@ -334,11 +367,22 @@ int SIPManager::add_application(const std::string& device_id, const std::string&
     application = new (std::nothrow) SIPApplication();
     if (!application) return 1005;
     application->start(stream_url(device->server_host, channel_id));
+    if (application->rtp_port() == 0) {
+      // An offer of port 0 would decline the media: the channel waits for
+      // the next housekeeping pass instead.
+      guard.Unlock();
+      LogInfo("sip-manager add application(url: %s.%s) failed(no rtp port)!", device_id.c_str(), channel_id.c_str());
+      application->stop(stream_url(server_host_of(device_id), channel_id));
+      delete application;
+      return 1005;
+    }
     device->applications.emplace_front(channel_id, application);
     call.device_id = device_id;
     call.channel_id = channel_id;
     call.device_host = device->host;
     call.server_host = device->server_host;
+    call.media_host = g_nat_config.rtp.empty() ? device->server_host : g_nat_config.rtp;
+    call.connection = device->connection;
     call.device_port = static_cast<uint16_t>(read_unsigned(narrowToWide(device->port)));
     call.rtp_port = application->rtp_port();
     // Known before the INVITE leaves, so an early refusal finds its application.
@@ -356,7 +400,8 @@ int SIPManager::delete_application(const std::string& device_id, const std::stri
 }
 
 int SIPManager::remove_application(const std::string& device_id, const std::string& channel_id,
-                                   const std::function<bool(const SIPApplication&)>& matches) {
+                                   const std::function<bool(const SIPApplication&)>& matches,
+                                   const std::function<void(SipDevice&)>& removed_locked) {
   SIPApplication* application = nullptr;
   std::string server_host;
   {
@@ -370,6 +415,7 @@ int SIPManager::remove_application(const std::string& device_id, const std::stri
     server_host = device->server_host;
     application = it->second;
     device->applications.erase(it);
+    if (removed_locked) removed_locked(*device);
   }
   LogInfo("sip-manager delete application(obj: %p, url: %s.%s)!", static_cast<void*>(application),
           device_id.c_str(), channel_id.c_str());
@@ -387,6 +433,7 @@ int SIPManager::on_call_answered(const SipCall& call) {
     // The answer of an older call of the channel (its application is gone)
     // must not take over the current application's dialog.
     if (application->call_id != 0 && application->call_id != call.call_id) return 2017;
+    device->backoff.erase(call.channel_id);
     application->call_id = call.call_id;
     application->dialog_id = call.dialog_id;
     application->route_target = call.route_target;
@@ -397,9 +444,25 @@ int SIPManager::on_call_answered(const SipCall& call) {
 }
 
 int SIPManager::release_unanswered(const std::string& device_id, const std::string& channel_id, int32_t call_id) {
-  return remove_application(device_id, channel_id, [call_id](const SIPApplication& application) {
-    return application.call_id == call_id && application.dialog_id == 0;
-  });
+  // A device that refuses (or ignores) a channel's INVITE is asked again
+  // at the next pass, then after 12 s, 24 s, ... up to kMaxInviteBackoff;
+  // its next REGISTER starts over. The wait is set in the same step that
+  // takes the application out, so no pass in between invites at once.
+  return remove_application(
+      device_id, channel_id,
+      [call_id](const SIPApplication& application) {
+        return application.call_id == call_id && application.dialog_id == 0;
+      },
+      [&](SipDevice& device) {
+        SipDevice::invite_backoff& entry = device.backoff[channel_id];
+        if (entry.refusals < 32) ++entry.refusals;
+        uint64_t delay = 0;
+        if (entry.refusals > 1)
+          delay = std::min<uint64_t>(kMaxInviteBackoff, uint64_t{kHousekeepingPeriod} << (entry.refusals - 1));
+        entry.not_before = Brennick::tick_count() + static_cast<uint32_t>(delay);
+        LogInfo("sip-manager channel(url: %s.%s) not answered %u time(s), next invite in %u ms", device_id.c_str(),
+                channel_id.c_str(), entry.refusals, static_cast<unsigned>(delay));
+      });
 }
 
 void SIPManager::on_timer() {
@@ -424,7 +487,10 @@ void SIPManager::on_timer() {
         const bool has_application =
             std::any_of(device.applications.begin(), device.applications.end(),
                         [&](const auto& entry) { return entry.first == channel.id; });
-        if (!has_application) to_invite.emplace_back(device.id, channel.id);
+        auto waiting = device.backoff.find(channel.id);
+        const bool backing_off =
+            waiting != device.backoff.end() && static_cast<int32_t>(waiting->second.not_before - now) > 0;
+        if (!has_application && !backing_off) to_invite.emplace_back(device.id, channel.id);
       }
       for (auto it = device.applications.begin(); it != device.applications.end();) {
         uint32_t last_frame = 0;

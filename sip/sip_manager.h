@@ -85,6 +85,9 @@ class SIPManager {
 
   SIPServer& server() { return server_; }
 
+  static constexpr uint32_t kHousekeepingPeriod = 6000;  // ms
+  static constexpr uint32_t kMaxInviteBackoff = 300000;  // ms
+
   std::atomic<uint32_t> regtimeout{180};
   std::atomic<uint32_t> calltimeout{12};
   // The configuration file, relative to the working directory.
@@ -92,9 +95,12 @@ class SIPManager {
 
  private:
   // Removes, stops and deletes the channel's application when matches says so.
+  // removed_locked, when given, runs under the lock right after the removal.
   int remove_application(const std::string& device_id, const std::string& channel_id,
-                         const std::function<bool(const SIPApplication&)>& matches);
+                         const std::function<bool(const SIPApplication&)>& matches,
+                         const std::function<void(SipDevice&)>& removed_locked = nullptr);
   SipDevice* find_device_locked(const std::string& id);
+  std::string server_host_of(const std::string& id);
   // Hangs the call up, stops the application with its stream URL and deletes it.
   void release_application(SIPApplication* application, const std::string& server_host,
                            const std::string& device_id, const std::string& channel_id);

@@ -121,7 +121,8 @@ sip_message_ptr sip_build_request(const sip_request_fields& fields) {
   osip_message_set_uri(raw, uri);
   std::string host = fields.via_host;
   if (host.find(':') != std::string::npos && host.front() != '[') host = "[" + host + "]";
-  const std::string via = "SIP/2.0/UDP " + host + ":" + std::to_string(fields.via_port) + ";rport;branch=" + fields.branch;
+  const std::string via = "SIP/2.0/" + fields.transport + " " + host + ":" + std::to_string(fields.via_port) +
+                          ";rport;branch=" + fields.branch;
   if (osip_message_set_via(raw, via.c_str()) != 0) return {};
   if (osip_message_set_from(raw, fields.from.c_str()) != 0) return {};
   if (osip_message_set_to(raw, fields.to.c_str()) != 0) return {};
@@ -157,6 +158,30 @@ std::string sip_via_branch(const osip_message_t* message) {
   if (osip_via_param_get_byname(via, const_cast<char*>("branch"), &branch) != 0 || !branch || !branch->gvalue)
     return {};
   return branch->gvalue;
+}
+
+bool sip_via_has_rport(const osip_message_t* message) {
+  osip_via_t* via = nullptr;
+  if (!message || osip_message_get_via(message, 0, &via) < 0 || !via) return false;
+  osip_generic_param_t* rport = nullptr;
+  return osip_via_param_get_byname(via, const_cast<char*>("rport"), &rport) == 0 && rport;
+}
+
+void sip_stamp_received(osip_message_t* answer, const std::string& source_host, uint16_t source_port) {
+  osip_via_t* via = nullptr;
+  if (!answer || osip_message_get_via(answer, 0, &via) < 0 || !via) return;
+  osip_generic_param_t* rport = nullptr;
+  if (osip_via_param_get_byname(via, const_cast<char*>("rport"), &rport) == 0 && rport) {
+    osip_free(rport->gvalue);
+    rport->gvalue = osip_strdup(std::to_string(source_port).c_str());
+  }
+  osip_generic_param_t* received = nullptr;
+  if (osip_via_param_get_byname(via, const_cast<char*>("received"), &received) == 0 && received) {
+    osip_free(received->gvalue);
+    received->gvalue = osip_strdup(source_host.c_str());
+  } else if (!via->host || source_host != via->host || rport) {
+    osip_via_set_received(via, osip_strdup(source_host.c_str()));
+  }
 }
 
 bool sip_first_via(const osip_message_t* message, std::string& host, std::string& port) {
@@ -277,4 +302,41 @@ std::string sip_local_date_text() {
   std::snprintf(text, sizeof(text), "%04d-%02d-%02dT%02d:%02d:%02d.%03d", local.tm_year + 1900, local.tm_mon + 1,
                 local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, static_cast<int>(now.tv_usec / 1000));
   return text;
+}
+
+size_t sip_frame_length(const std::string& buffer, size_t max_head, size_t max_body) {
+  size_t blank = 0;
+  while (blank < buffer.size() && (buffer[blank] == '\r' || buffer[blank] == '\n')) ++blank;
+  if (blank > 0) return blank;
+  const size_t end = buffer.find("\r\n\r\n");
+  if (end == std::string::npos) return buffer.size() > max_head ? kSipFrameBad : 0;
+  if (end + 4 > max_head) return kSipFrameBad;
+  // Content-Length, or its compact form "l", at the start of a head line.
+  size_t body = 0;
+  bool seen = false;
+  for (size_t line = buffer.find("\r\n") + 2; line < end + 2;) {
+    const size_t line_end = buffer.find("\r\n", line);
+    const size_t colon = buffer.find(':', line);
+    if (colon != std::string::npos && colon < line_end) {
+      std::string name = buffer.substr(line, colon - line);
+      while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.pop_back();
+      for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      if (name == "content-length" || name == "l") {
+        size_t at = colon + 1;
+        while (at < line_end && (buffer[at] == ' ' || buffer[at] == '\t')) ++at;
+        size_t value = 0, digits = 0;
+        for (; at < line_end && buffer[at] >= '0' && buffer[at] <= '9'; ++at, ++digits) {
+          value = value * 10 + static_cast<size_t>(buffer[at] - '0');
+          if (value > max_body) return kSipFrameBad;
+        }
+        while (at < line_end && (buffer[at] == ' ' || buffer[at] == '\t')) ++at;
+        if (digits == 0 || at != line_end || (seen && value != body)) return kSipFrameBad;
+        body = value;
+        seen = true;
+      }
+    }
+    line = line_end + 2;
+  }
+  if (buffer.size() < end + 4 + body) return 0;
+  return end + 4 + body;
 }

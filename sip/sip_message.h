@@ -31,6 +31,7 @@ sip_message_ptr sip_build_answer(const osip_message_t* request, int code, const 
 
 struct sip_request_fields {
   std::string method;
+  std::string transport = "UDP";  // of the Via
   std::string request_uri;  // "sip:..."
   std::string via_host;
   uint16_t via_port = 0;
@@ -53,6 +54,12 @@ std::string sip_method(const osip_message_t* message);
 std::string sip_header(const osip_message_t* message, const char* name);
 std::string sip_via_branch(const osip_message_t* message);
 bool sip_first_via(const osip_message_t* message, std::string& host, std::string& port);
+// The top Via asks for the source port (RFC 3581 "rport").
+bool sip_via_has_rport(const osip_message_t* message);
+// On an answer's top Via: "received" with the request's source address
+// (when it differs from the sent-by host, or rport was asked), and the
+// source port as the value of an "rport" the request carried.
+void sip_stamp_received(osip_message_t* answer, const std::string& source_host, uint16_t source_port);
 std::string sip_uri_host(const osip_uri_t* uri);
 std::string sip_uri_port(const osip_uri_t* uri);
 std::string sip_from_user(const osip_message_t* message);
@@ -90,6 +97,14 @@ bool sip_is_safe_token(const std::string& text);
 bool sip_is_safe_host(const std::string& text);
 // Port text: empty, or up to five digits.
 bool sip_is_safe_port(const std::string& text);
+
+// Framing of SIP over a stream (RFC 3261 18.3): the length of the first
+// message in buffer (head, blank line and Content-Length bytes of body;
+// leading CRLF keep-alives count as a message of their own), 0 when more
+// bytes are needed, kSipFrameBad when the head or the body is larger than
+// allowed or the Content-Length is not a plain number.
+constexpr size_t kSipFrameBad = static_cast<size_t>(-1);
+size_t sip_frame_length(const std::string& buffer, size_t max_head, size_t max_body);
 
 // "%04d-%02d-%02dT%02d:%02d:%02d.%03d" of the local time.
 std::string sip_local_date_text();

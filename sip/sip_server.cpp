@@ -7,6 +7,7 @@
 #include <osipparser2/osip_parser.h>
 #include <osipparser2/osip_port.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,7 +20,9 @@
 #include "foundation/string_util.h"
 #include "net/address.h"
 #include "sip/manscdp.h"
+#include "net/ip_black_list.h"
 #include "sip/sip_manager.h"
+#include "srt/udp_peer_filter.h"
 
 namespace {
 
@@ -53,6 +56,39 @@ uint16_t port_or_default(const std::string& text) {
     if (value > 65535) return 5060;
   }
   return value == 0 ? 5060 : static_cast<uint16_t>(value);
+}
+
+// Numeric host of an address; an IPv4-mapped IPv6 address as IPv4.
+std::string address_host(const sockaddr_storage& address) {
+  char text[INET6_ADDRSTRLEN] = {};
+  if (address.ss_family == AF_INET) {
+    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in&>(address).sin_addr, text, sizeof(text));
+  } else if (address.ss_family == AF_INET6) {
+    const auto& v6 = reinterpret_cast<const sockaddr_in6&>(address);
+    if (IN6_IS_ADDR_V4MAPPED(&v6.sin6_addr))
+      inet_ntop(AF_INET, &v6.sin6_addr.s6_addr[12], text, sizeof(text));
+    else
+      inet_ntop(AF_INET6, &v6.sin6_addr, text, sizeof(text));
+  }
+  return text;
+}
+
+uint16_t address_port(const sockaddr_storage& address) {
+  if (address.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port);
+  if (address.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(address).sin6_port);
+  return 0;
+}
+
+void set_port(sockaddr_storage& address, uint16_t port) {
+  if (address.ss_family == AF_INET) reinterpret_cast<sockaddr_in&>(address).sin_port = htons(port);
+  if (address.ss_family == AF_INET6) reinterpret_cast<sockaddr_in6&>(address).sin6_port = htons(port);
+}
+
+// Signalling is marked AF31, as SIP devices and networks expect.
+void set_signalling_tos(int fd) {
+  const int tos = SIPServer::kSignallingTos;
+  setsockopt(fd, IPPROTO_IP, IP_TOS, &tos, sizeof(tos));
+  setsockopt(fd, IPPROTO_IPV6, IPV6_TCLASS, &tos, sizeof(tos));
 }
 
 // The guess of the address the system would use towards the outside: the
@@ -101,15 +137,31 @@ SIPServer::~SIPServer() { stop(); }
 std::wstring SIPServer::start(const std::string& address) {
   if (running_) return {};
   sip_parser_startup();
-  if (g_sip_config.mode == "tcp")
-    LogError("the sip server has no tcp transport, udp is used");
   socket_.name = "sip:server";
   socket_.bind_address.clear();  // all local addresses of the family
-  socket_.port = g_sip_config.port;
-  std::wstring error = socket_.start(0);
-  if (!error.empty()) return L"exosip listen failed(" + error + L")";
+  // TCP listens on the port UDP got; with an ephemeral port (0) that number
+  // may be taken for TCP, and another one is tried.
+  std::wstring tcp_error;
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    socket_.port = g_sip_config.port;
+    std::wstring error = socket_.start(0);
+    if (!error.empty()) return L"exosip listen failed(" + error + L")";
+    port_ = socket_.port;
+    tcp_error = start_tcp();
+    if (tcp_error.empty() || g_sip_config.port != 0) break;
+    socket_.stop();
+  }
+  if (!tcp_error.empty()) {
+    socket_.stop();
+    return L"exosip listen failed(" + tcp_error + L")";
+  }
   address_ = address;
-  port_ = socket_.port;
+  set_signalling_tos(socket_.fd);
+  // The destination address of each datagram tells which of our addresses
+  // the device reached.
+  const int on = 1;
+  setsockopt(socket_.fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof(on));
+  setsockopt(socket_.fd, IPPROTO_IPV6, IPV6_RECVPKTINFO, &on, sizeof(on));
   buffer_.resize(kMaxDatagram + 1);
   Brennick::task_sink sink;
   sink.user = this;
@@ -120,6 +172,8 @@ std::wstring SIPServer::start(const std::string& address) {
   if (thread_.start() != 0) {
     running_ = false;
     socket_.stop();
+    ::close(tcp_listener_);
+    tcp_listener_ = -1;
     return L"exosip initialize failed(-1)";
   }
   return {};
@@ -131,6 +185,10 @@ std::wstring SIPServer::stop() {
   CAutoLock guard(lock_);
   running_ = false;
   socket_.stop();
+  if (tcp_listener_ >= 0) ::close(tcp_listener_);
+  tcp_listener_ = -1;
+  for (auto& entry : connections_) ::close(entry.second.fd);
+  connections_.clear();
   transactions_.clear();
   calls_.clear();
   answers_.clear();
@@ -148,32 +206,224 @@ std::string SIPServer::local_address(const std::string& hint) {
 
 int SIPServer::event_loop(task_args* args) {
   auto* self = static_cast<SIPServer*>(args->user);
+  std::vector<pollfd> waits;
+  std::vector<int32_t> ids;
   while (args->should_run() != 0) {
-    pollfd wait{self->socket_.fd, POLLIN, 0};
-    const int ready = ::poll(&wait, 1, 100);
-    if (ready > 0 && (wait.revents & POLLIN)) self->receive_pending();
-    self->run_timers(Brennick::tick_count());
+    waits.assign({{self->socket_.fd, POLLIN, 0}, {self->tcp_listener_, POLLIN, 0}});
+    ids.assign({0, 0});
+    {
+      CAutoLock guard(self->lock_);
+      for (auto& [id, connection] : self->connections_) {
+        waits.push_back({connection.fd, static_cast<short>(POLLIN | (connection.output.empty() ? 0 : POLLOUT)), 0});
+        ids.push_back(id);
+      }
+    }
+    const int ready = ::poll(waits.data(), waits.size(), 100);
+    if (ready > 0) {
+      if (waits[0].revents & POLLIN) self->receive_pending();
+      if (waits[1].revents & POLLIN) self->accept_pending();
+      std::vector<std::pair<std::string, sip_peer>> messages;
+      {
+        CAutoLock guard(self->lock_);
+        for (size_t i = 2; i < waits.size(); ++i) {
+          if (!waits[i].revents) continue;
+          auto it = self->connections_.find(ids[i]);
+          if (it == self->connections_.end()) continue;
+          bool keep = true;
+          if (waits[i].revents & POLLOUT) keep = self->flush_connection_locked(it->second);
+          if (keep && (waits[i].revents & (POLLIN | POLLHUP | POLLERR)))
+            keep = self->read_connection_locked(it->second, messages);
+          if (!keep) self->close_connection_locked(ids[i]);
+        }
+      }
+      for (const auto& [text, peer] : messages) self->handle_message(text.data(), text.size(), peer);
+    }
+    const uint32_t now = Brennick::tick_count();
+    {
+      CAutoLock guard(self->lock_);
+      self->expire_connections_locked(now);
+    }
+    self->run_timers(now);
   }
   return 0;
 }
 
 void SIPServer::receive_pending() {
   for (int i = 0; i < 64; ++i) {
-    sockaddr_storage peer{};
-    socklen_t peer_length = sizeof(peer);
-    const ssize_t n = recvfrom(socket_.fd, buffer_.data(), kMaxDatagram, MSG_DONTWAIT,
-                               reinterpret_cast<sockaddr*>(&peer), &peer_length);
+    sip_peer peer;
+    iovec part{buffer_.data(), kMaxDatagram};
+    alignas(cmsghdr) char control[256];
+    msghdr header{};
+    header.msg_name = &peer.address;
+    header.msg_namelen = sizeof(peer.address);
+    header.msg_iov = &part;
+    header.msg_iovlen = 1;
+    header.msg_control = control;
+    header.msg_controllen = sizeof(control);
+    const ssize_t n = recvmsg(socket_.fd, &header, MSG_DONTWAIT);
     if (n < 0) {
       if (errno == EINTR) continue;
       return;
     }
+    // The black list holds a peer off at its first datagram.
+    if (udp_peer_black_listed(reinterpret_cast<const sockaddr*>(&peer.address))) continue;
     // Keep-alive pings of some devices are a bare CRLF.
     if (n < 4) continue;
-    handle_datagram(buffer_.data(), static_cast<size_t>(n), peer);
+    for (cmsghdr* item = CMSG_FIRSTHDR(&header); item; item = CMSG_NXTHDR(&header, item)) {
+      char text[INET6_ADDRSTRLEN] = {};
+      if (item->cmsg_level == IPPROTO_IP && item->cmsg_type == IP_PKTINFO) {
+        in_pktinfo info;
+        std::memcpy(&info, CMSG_DATA(item), sizeof(info));
+        inet_ntop(AF_INET, &info.ipi_addr, text, sizeof(text));
+      } else if (item->cmsg_level == IPPROTO_IPV6 && item->cmsg_type == IPV6_PKTINFO) {
+        in6_pktinfo info;
+        std::memcpy(&info, CMSG_DATA(item), sizeof(info));
+        if (IN6_IS_ADDR_V4MAPPED(&info.ipi6_addr))
+          inet_ntop(AF_INET, &info.ipi6_addr.s6_addr[12], text, sizeof(text));
+        else
+          inet_ntop(AF_INET6, &info.ipi6_addr, text, sizeof(text));
+      }
+      if (text[0]) peer.local_host = text;
+    }
+    handle_message(buffer_.data(), static_cast<size_t>(n), peer);
   }
 }
 
+// ---------------------------------------------------------------- TCP
+
+std::wstring SIPServer::start_tcp() {
+  const bool ipv6 = g_sock_config.ipv6;
+  const int fd = socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return L"tcp socket";
+  const int on = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+  sockaddr_storage address{};
+  socklen_t length;
+  if (ipv6) {
+    const int off = 0;
+    setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof(off));
+    auto& v6 = reinterpret_cast<sockaddr_in6&>(address);
+    v6.sin6_family = AF_INET6;
+    v6.sin6_port = htons(port_);
+    v6.sin6_addr = in6addr_any;
+    length = sizeof(sockaddr_in6);
+  } else {
+    auto& v4 = reinterpret_cast<sockaddr_in&>(address);
+    v4.sin_family = AF_INET;
+    v4.sin_port = htons(port_);
+    v4.sin_addr.s_addr = htonl(INADDR_ANY);
+    length = sizeof(sockaddr_in);
+  }
+  set_signalling_tos(fd);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 || listen(fd, 64) != 0) {
+    ::close(fd);
+    return L"tcp bind " + std::to_wstring(port_);
+  }
+  tcp_listener_ = fd;
+  return {};
+}
+
+void SIPServer::accept_pending() {
+  for (int i = 0; i < 64; ++i) {
+    sip_peer peer;
+    socklen_t length = sizeof(peer.address);
+    const int fd = accept4(tcp_listener_, reinterpret_cast<sockaddr*>(&peer.address), &length,
+                           SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) return;
+    CAutoLock guard(lock_);
+    if (Brennick::is_listed_tcp_peer(peer.address) || connections_.size() >= kMaxTcpConnections) {
+      ::close(fd);
+      continue;
+    }
+    set_signalling_tos(fd);
+    sockaddr_storage local{};
+    socklen_t local_length = sizeof(local);
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_length) == 0) {
+      const sockaddr_storage plain = local;
+      peer.local_host = address_host(plain);
+    }
+    int32_t id = ++next_connection_id_;
+    if (id <= 0) id = next_connection_id_ = 1;
+    peer.connection = id;
+    tcp_connection& connection = connections_[id];
+    connection.id = id;
+    connection.fd = fd;
+    connection.peer = peer;
+    connection.opened = connection.last_active = Brennick::tick_count();
+  }
+}
+
+bool SIPServer::read_connection_locked(tcp_connection& connection,
+                                       std::vector<std::pair<std::string, sip_peer>>& out) {
+  char chunk[16384];
+  for (;;) {
+    const ssize_t n = recv(connection.fd, chunk, sizeof(chunk), MSG_DONTWAIT);
+    if (n == 0) return false;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+      return false;
+    }
+    connection.input.append(chunk, static_cast<size_t>(n));
+    connection.last_active = Brennick::tick_count();
+    if (connection.input.size() > kMaxTcpHead + kMaxTcpBody) break;
+  }
+  for (;;) {
+    const size_t framed = sip_frame_length(connection.input, kMaxTcpHead, kMaxTcpBody);
+    if (framed == kSipFrameBad) {
+      LogInfo("sip-server tcp connection(%s) closed: bad framing",
+              Brennick::sockaddr_to_string(connection.peer.address).c_str());
+      return false;
+    }
+    if (framed == 0) return true;
+    std::string message = connection.input.substr(0, framed);
+    connection.input.erase(0, framed);
+    // Keep-alive blank lines carry no message.
+    if (message.find_first_not_of("\r\n") == std::string::npos) continue;
+    connection.framed = true;
+    out.emplace_back(std::move(message), connection.peer);
+  }
+}
+
+bool SIPServer::flush_connection_locked(tcp_connection& connection) {
+  while (!connection.output.empty()) {
+    const ssize_t n = send(connection.fd, connection.output.data(), connection.output.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno == EAGAIN || errno == EWOULDBLOCK;
+    }
+    connection.output.erase(0, static_cast<size_t>(n));
+  }
+  return true;
+}
+
+void SIPServer::close_connection_locked(int32_t id) {
+  auto it = connections_.find(id);
+  if (it == connections_.end()) return;
+  ::close(it->second.fd);
+  connections_.erase(it);
+}
+
+void SIPServer::expire_connections_locked(uint32_t now) {
+  std::vector<int32_t> expired;
+  for (auto& [id, connection] : connections_) {
+    if ((!connection.framed && now - connection.opened >= kTcpHeadTimeout) ||
+        now - connection.last_active >= kTcpIdleTimeout)
+      expired.push_back(id);
+  }
+  for (int32_t id : expired) close_connection_locked(id);
+}
+
+// ------------------------------------------------------------------ receive
+
 void SIPServer::handle_datagram(const char* data, size_t length, const sockaddr_storage& peer) {
+  sip_peer from;
+  from.address = peer;
+  from.local_host = peer.ss_family == AF_INET6 ? "::1" : "127.0.0.1";
+  handle_message(data, length, from);
+}
+
+void SIPServer::handle_message(const char* data, size_t length, const sip_peer& peer) {
   sip_message_ptr message = sip_parse_message(data, length);
   if (!message) return;
   if (MSG_IS_RESPONSE(message.get())) {
@@ -186,14 +436,32 @@ void SIPServer::handle_datagram(const char* data, size_t length, const sockaddr_
     CAutoLock guard(lock_);
     auto cached = answers_.find(answer_key(message.get()));
     if (cached != answers_.end()) {
-      send_locked(cached->second.text, peer);
+      send_locked(cached->second.text, cached->second.peer);
       return;
     }
   }
   on_request(message.get(), peer);
 }
 
-void SIPServer::on_request(const osip_message_t* request, const sockaddr_storage& peer) {
+std::string SIPServer::own_host(const sip_peer& peer) {
+  if (!g_nat_config.sip.empty()) return g_nat_config.sip;
+  if (!peer.local_host.empty()) return peer.local_host;
+  return local_address(std::string());
+}
+
+sip_peer SIPServer::answer_target(const osip_message_t* request, const sip_peer& peer) const {
+  if (peer.connection != 0) return peer;
+  // Over UDP: the source address; its port when the Via asked for rport,
+  // else the Via's sent-by port (5060 when none).
+  sip_peer target = peer;
+  if (!sip_via_has_rport(request)) {
+    std::string host, port;
+    if (sip_first_via(request, host, port)) set_port(target.address, port_or_default(port));
+  }
+  return target;
+}
+
+void SIPServer::on_request(const osip_message_t* request, const sip_peer& peer) {
   const std::string method = sip_method(request);
   if (method == "REGISTER") {
     on_register(request, peer);
@@ -221,7 +489,9 @@ std::string SIPServer::answer_key(const osip_message_t* request) {
   return key;
 }
 
-void SIPServer::send_answer(const osip_message_t* request, osip_message_t* answer, const sockaddr_storage& peer) {
+void SIPServer::send_answer(const osip_message_t* request, osip_message_t* answer, const sip_peer& from) {
+  if (from.connection == 0) sip_stamp_received(answer, address_host(from.address), address_port(from.address));
+  const sip_peer peer = answer_target(request, from);
   const std::string text = sip_message_text(answer);
   if (text.empty()) return;
   CAutoLock guard(lock_);
@@ -239,12 +509,12 @@ void SIPServer::send_answer(const osip_message_t* request, osip_message_t* answe
   entry.expires = Brennick::tick_count() + kTransactionTimeout;
 }
 
-void SIPServer::reply(const osip_message_t* request, int code, const sockaddr_storage& peer) {
+void SIPServer::reply(const osip_message_t* request, int code, const sip_peer& peer) {
   sip_message_ptr answer = sip_build_answer(request, code, sip_random_token(10));
   if (answer) send_answer(request, answer.get(), peer);
 }
 
-void SIPServer::challenge(const osip_message_t* request, const sockaddr_storage& peer) {
+void SIPServer::challenge(const osip_message_t* request, const sip_peer& peer) {
   const std::string realm = SIPManager::instance().find_realm(sip_from_user(request));
   if (realm.empty()) return;
   sip_message_ptr answer = sip_build_answer(request, 401, sip_random_token(10));
@@ -286,7 +556,7 @@ bool SIPServer::take_nonce_locked(const std::string& nonce, uint32_t now) {
   return true;
 }
 
-void SIPServer::answer_register(const osip_message_t* request, const sockaddr_storage& peer) {
+void SIPServer::answer_register(const osip_message_t* request, const sip_peer& peer) {
   const std::string contact = sip_first_contact(request);
   if (contact.empty()) return;
   sip_message_ptr answer = sip_build_answer(request, 200, sip_random_token(10));
@@ -299,7 +569,7 @@ void SIPServer::answer_register(const osip_message_t* request, const sockaddr_st
 
 // ------------------------------------------------------------- registration
 
-void SIPServer::on_register(const osip_message_t* request, const sockaddr_storage& peer) {
+void SIPServer::on_register(const osip_message_t* request, const sip_peer& peer) {
   SIPManager& manager = SIPManager::instance();
   sip_authorization auth;
   if (!sip_get_authorization(request, auth)) {
@@ -326,11 +596,20 @@ void SIPServer::on_register(const osip_message_t* request, const sockaddr_storag
   }
   SipDevice device;
   device.id = auth.username;
-  device.server_host = sip_uri_host(request->req_uri);
-  if (!sip_first_via(request, device.host, device.port)) {
+  std::string via_host, via_port;
+  if (!sip_first_via(request, via_host, via_port)) {
     reply(request, 401, peer);
     return;
   }
+  // Requests go where the device's messages come from (its Via may name a
+  // private or unresolvable address): the source address, with the source
+  // port when it asked for rport or uses TCP, else its Via port. Every
+  // address we write towards it is our own, whatever its request URI named.
+  device.host = address_host(peer.address);
+  device.port = peer.connection != 0 || sip_via_has_rport(request) ? std::to_string(address_port(peer.address))
+                                                                     : std::to_string(port_or_default(via_port));
+  device.connection = peer.connection;
+  device.server_host = own_host(peer);
   // A user no platform lists never matches (rather than being checked
   // against an empty secret), and the texts that go into our URIs must be
   // plain ids and hosts.
@@ -356,7 +635,7 @@ void SIPServer::on_register(const osip_message_t* request, const sockaddr_storag
 
 // ----------------------------------------------------------------- messages
 
-void SIPServer::on_message(const osip_message_t* request, const sockaddr_storage& peer) {
+void SIPServer::on_message(const osip_message_t* request, const sip_peer& peer) {
   std::string body;
   if (!sip_first_body(request, body) || body.empty()) {
     reply(request, 200, peer);
@@ -373,11 +652,11 @@ void SIPServer::on_message(const osip_message_t* request, const sockaddr_storage
   }
 }
 
-void SIPServer::on_keepalive(const osip_message_t* request, const sockaddr_storage& peer) {
+void SIPServer::on_keepalive(const osip_message_t* request, const sip_peer& peer) {
   reply(request, SIPManager::instance().refresh_device(sip_from_user(request)) ? 200 : 403, peer);
 }
 
-void SIPServer::on_catalog(const osip_message_t* request, const sockaddr_storage& peer, const manscdp_message& body) {
+void SIPServer::on_catalog(const osip_message_t* request, const sip_peer& peer, const manscdp_message& body) {
   SIPManager& manager = SIPManager::instance();
   // Every item starts a call and its media ports: only a registered device
   // may report a catalog.
@@ -397,7 +676,7 @@ void SIPServer::on_catalog(const osip_message_t* request, const sockaddr_storage
   reply(request, 200, peer);
 }
 
-void SIPServer::on_bye(const osip_message_t* request, const sockaddr_storage& peer) {
+void SIPServer::on_bye(const osip_message_t* request, const sip_peer& peer) {
   std::vector<released_call> released;
   {
     CAutoLock guard(lock_);
@@ -417,6 +696,7 @@ sip_request_fields SIPServer::dialog_request(const call_record& record, const ch
                                              const std::string& route_target) const {
   sip_request_fields fields;
   fields.method = method;
+  fields.transport = record.target.connection != 0 ? "TCP" : "UDP";
   fields.request_uri = record.remote_target.empty() ? record.to_uri : record.remote_target;
   fields.via_host = record.server_host;
   fields.via_port = port_;
@@ -436,13 +716,28 @@ bool SIPServer::resolve_target(const std::string& host, uint16_t port, sockaddr_
   return Brennick::resolve_address(plain.c_str(), port, &out);
 }
 
-bool SIPServer::send_locked(const std::string& text, const sockaddr_storage& target) {
+bool SIPServer::send_locked(const std::string& text, const sip_peer& target) {
+  if (target.connection != 0) {
+    auto it = connections_.find(target.connection);
+    if (it == connections_.end()) return false;
+    tcp_connection& connection = it->second;
+    if (connection.output.size() + text.size() > kMaxTcpOutput) {
+      close_connection_locked(target.connection);
+      return false;
+    }
+    connection.output += text;
+    if (!flush_connection_locked(connection)) {
+      close_connection_locked(target.connection);
+      return false;
+    }
+    return true;
+  }
   if (socket_.fd < 0) return false;
-  return socket_.send_to(text.data(), static_cast<int32_t>(text.size()), target) == 0;
+  return socket_.send_to(text.data(), static_cast<int32_t>(text.size()), target.address) == 0;
 }
 
 void SIPServer::start_transaction_locked(const std::string& branch, const std::string& method,
-                                         const std::string& text, const sockaddr_storage& target, int32_t call_id) {
+                                         const std::string& text, const sip_peer& target, int32_t call_id) {
   const uint32_t now = Brennick::tick_count();
   client_transaction transaction;
   transaction.branch = branch;
@@ -453,6 +748,8 @@ void SIPServer::start_transaction_locked(const std::string& branch, const std::s
   transaction.next_send = now + kTimerT1;
   transaction.deadline = now + kTransactionTimeout;
   transaction.call_id = call_id;
+  // A reliable transport retransmits for us (RFC 3261 17.1.1.2).
+  transaction.retransmit = target.connection == 0;
   transactions_.push_back(std::move(transaction));
   send_locked(text, target);
 }
@@ -463,6 +760,7 @@ int SIPServer::query_catalog(const std::string& sn, const SipDevice& device) {
   const uint16_t device_port = port_or_default(device.port);
   sip_request_fields fields;
   fields.method = "MESSAGE";
+  fields.transport = device.connection != 0 ? "TCP" : "UDP";
   fields.request_uri = "sip:" + device.id + "@" + host_for_uri(device.host) + ":" + std::to_string(device_port);
   fields.via_host = device.server_host;
   fields.via_port = port_;
@@ -477,8 +775,9 @@ int SIPServer::query_catalog(const std::string& sn, const SipDevice& device) {
   sip_message_ptr request = sip_build_request(fields);
   if (!request) return 0;
   const std::string text = sip_message_text(request.get());
-  sockaddr_storage target{};
-  if (text.empty() || !resolve_target(device.host, device_port, target)) return 0;
+  sip_peer target;
+  target.connection = device.connection;
+  if (text.empty() || (device.connection == 0 && !resolve_target(device.host, device_port, target.address))) return 0;
   CAutoLock guard(lock_);
   if (!running_) return 0;
   start_transaction_locked(fields.branch, fields.method, text, target, 0);
@@ -508,12 +807,14 @@ int SIPServer::make_call(const SipCall& call) {
   record.to = "<" + to + ">";
   record.server_host = call.server_host;
   record.subject = call.device_id + "." + call.channel_id;
-  record.invite_sdp = sip_invite_sdp(call.channel_id, call.server_host, call.rtp_port);
+  record.invite_sdp =
+      sip_invite_sdp(call.channel_id, call.media_host.empty() ? call.server_host : call.media_host, call.rtp_port);
   record.invite_branch = new_branch();
   record.call_id_text = sip_random_token(20);
 
   sip_request_fields fields;
   fields.method = "INVITE";
+  fields.transport = call.connection != 0 ? "TCP" : "UDP";
   fields.request_uri = to;
   fields.via_host = call.server_host;
   fields.via_port = port_;
@@ -529,8 +830,11 @@ int SIPServer::make_call(const SipCall& call) {
   sip_message_ptr request = sip_build_request(fields);
   if (!request) return -1;
   const std::string text = sip_message_text(request.get());
-  sockaddr_storage target{};
-  if (text.empty() || !resolve_target(call.device_host, device_port, target)) return -1;
+  sip_peer target;
+  target.connection = call.connection;
+  if (text.empty() || (call.connection == 0 && !resolve_target(call.device_host, device_port, target.address)))
+    return -1;
+  record.target = target;
 
   CAutoLock guard(lock_);
   if (!running_) return -1;
@@ -557,13 +861,18 @@ int SIPServer::hang_up(const SipCall& call) {
     host = hop.substr(0, colon);
     port = hop.substr(colon + 1);
   }
-  sockaddr_storage target{};
-  if (!resolve_target(host, port_or_default(port), target)) return -1;
+  sockaddr_storage address{};
+  const bool resolved = resolve_target(host, port_or_default(port), address);
 
   CAutoLock guard(lock_);
   if (!running_) return -1;
   call_record* record = find_dialog_locked(call.dialog_id);
   if (!record || call.dialog_id == 0) return -1;
+  sip_peer target = record->target;
+  if (target.connection == 0) {
+    if (!resolved) return -1;
+    target.address = address;
+  }
   const sip_request_fields fields = dialog_request(*record, "BYE", ++record->cseq, route_target);
   sip_message_ptr request = sip_build_request(fields);
   if (!request) return -1;
@@ -612,6 +921,7 @@ void SIPServer::on_response(const osip_message_t* response) {
         // A refused INVITE is acknowledged within its transaction.
         sip_request_fields fields;
         fields.method = "ACK";
+        fields.transport = call->target.connection != 0 ? "TCP" : "UDP";
         fields.request_uri = call->to_uri;
         fields.via_host = call->server_host;
         fields.via_port = port_;
@@ -638,7 +948,7 @@ void SIPServer::on_call_answered(int32_t call_id, const osip_message_t* response
   SipCall call;
   bool has_subject = false;
   std::string ack_text;
-  sockaddr_storage ack_target{};
+  sip_peer ack_target;
   {
     CAutoLock guard(lock_);
     call_record* record = find_call_locked(call_id);
@@ -671,13 +981,16 @@ void SIPServer::on_call_answered(int32_t call_id, const osip_message_t* response
     call.route_target = "sip:" + host_for_uri(host) + ":" + port;
     call.call_id = record->call_id;
     call.dialog_id = record->dialog_id;
-    call.sdp = record->invite_sdp;
+    // The device's own description of what it sends.
+    sip_first_body(response, call.sdp);
     call.server_host = record->server_host;
     has_subject = !record->subject.empty();
     if (has_subject) split_subject(record->subject, call.device_id, call.channel_id);
 
     sip_message_ptr ack = sip_build_request(dialog_request(*record, "ACK", 20, call.route_target));
-    if (ack && resolve_target(host, port_or_default(port), ack_target)) ack_text = sip_message_text(ack.get());
+    ack_target = record->target;
+    if (ack && (ack_target.connection != 0 || resolve_target(host, port_or_default(port), ack_target.address)))
+      ack_text = sip_message_text(ack.get());
     if (has_subject) {
       record->has_reference = true;
       record->reference = record->subject;

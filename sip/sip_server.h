@@ -3,8 +3,12 @@
 // catalogs and alarms in MANSCDP MESSAGEs, and are invited to send one
 // channel's media as MPEG-PS over RTP.
 //
-// Transport is UDP: one socket read by the "sip:server" thread, which also
-// runs the transaction timers. Transactions are kept as far as the service
+// Transports: UDP, and TCP on the same port (messages framed by their
+// Content-Length); requests to a device that registered over TCP go over
+// the connection its REGISTER came on. The "sip:server" thread reads both
+// and runs the transaction timers. Answers go where the top Via says
+// (received/rport, RFC 3581), and every address this endpoint writes is one
+// of its own: the configured public one, or the one the device reached. Transactions are kept as far as the service
 // needs them: retransmitted requests get the answer already sent, our own
 // requests are retransmitted until answered (RFC 3261 timers A/E, give-up
 // after 32 s), 2xx retransmissions of an INVITE get the ACK again.
@@ -21,6 +25,7 @@
 #include <deque>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "foundation/jmutex.h"
@@ -28,6 +33,13 @@
 #include "net/udp_server.h"
 #include "sip/sip_message.h"
 #include "sip/sip_records.h"
+
+// Where a message came from or goes to.
+struct sip_peer {
+  sockaddr_storage address{};
+  int32_t connection = 0;  // TCP connection id; 0 for UDP
+  std::string local_host;  // our address the message arrived on
+};
 
 class SIPServer {
  public:
@@ -53,8 +65,10 @@ class SIPServer {
   // The port in our URIs: the configured one, or the bound one when 0 was asked.
   uint16_t sip_port() const { return port_; }
 
-  // One received datagram, as the event thread handles it.
+  // One received datagram, as the event thread handles it (arrived on the
+  // loopback address unless said otherwise).
   void handle_datagram(const char* data, size_t length, const sockaddr_storage& peer);
+  void handle_message(const char* data, size_t length, const sip_peer& peer);
   // Retransmissions and time-outs due at `now` (ms tick).
   void run_timers(uint32_t now);
 
@@ -66,13 +80,25 @@ class SIPServer {
   static constexpr size_t kMaxNonces = 4096;
   static constexpr size_t kMaxCachedAnswers = 1024;
   static constexpr size_t kMaxDatagram = 65535;
+  static constexpr size_t kMaxTcpHead = 16384;
+  static constexpr size_t kMaxTcpBody = 65536;
+  static constexpr size_t kMaxTcpOutput = 1 << 20;
+  static constexpr size_t kMaxTcpConnections = 1024;
+  // A connection that never completes a message, or falls silent.
+  static constexpr uint32_t kTcpHeadTimeout = 30 * 1000;
+  static constexpr uint32_t kTcpIdleTimeout = 15 * 60 * 1000;
+  // DSCP AF31 (26) in the TOS byte / traffic class.
+  static constexpr int kSignallingTos = 26 << 2;
+  // The listening TCP socket (-1 when none); for tests.
+  int tcp_listener() const { return tcp_listener_; }
+  int udp_socket() const { return socket_.fd; }
 
  private:
   struct client_transaction {
     std::string branch;
     std::string method;
     std::string text;
-    sockaddr_storage target{};
+    sip_peer target;
     uint32_t next_send = 0;
     uint32_t interval = kTimerT1;
     uint32_t deadline = 0;
@@ -96,11 +122,12 @@ class SIPServer {
     bool has_reference = false;
     std::string reference;
     std::string ack_text;
-    sockaddr_storage ack_target{};
+    sip_peer ack_target;
+    sip_peer target;  // where the INVITE went
   };
   struct cached_answer {
     std::string text;
-    sockaddr_storage peer{};
+    sip_peer peer;
     uint32_t expires = 0;
   };
   struct released_call {
@@ -113,29 +140,51 @@ class SIPServer {
     std::string subject;
   };
 
+  struct tcp_connection {
+    int32_t id = 0;
+    int fd = -1;
+    std::string input, output;
+    sip_peer peer;
+    uint32_t opened = 0, last_active = 0;
+    bool framed = false;  // at least one whole message came
+  };
+
   static int event_loop(task_args* args);
   void receive_pending();
+  std::wstring start_tcp();
+  void accept_pending();
+  // Reads what waits; complete messages are appended to out. False when the
+  // connection is to be closed.
+  bool read_connection_locked(tcp_connection& connection, std::vector<std::pair<std::string, sip_peer>>& out);
+  bool flush_connection_locked(tcp_connection& connection);
+  void close_connection_locked(int32_t id);
+  void expire_connections_locked(uint32_t now);
+  // Where the answer to a request goes (RFC 3261 18.2.2, RFC 3581).
+  sip_peer answer_target(const osip_message_t* request, const sip_peer& peer) const;
+  // Our address as this peer sees it: the configured public SIP address, or
+  // the local address its message arrived on.
+  std::string own_host(const sip_peer& peer);
 
   // Answers; each is remembered for retransmissions of the request.
-  void send_answer(const osip_message_t* request, osip_message_t* answer, const sockaddr_storage& peer);
-  void reply(const osip_message_t* request, int code, const sockaddr_storage& peer);
-  void challenge(const osip_message_t* request, const sockaddr_storage& peer);
-  void answer_register(const osip_message_t* request, const sockaddr_storage& peer);
+  void send_answer(const osip_message_t* request, osip_message_t* answer, const sip_peer& peer);
+  void reply(const osip_message_t* request, int code, const sip_peer& peer);
+  void challenge(const osip_message_t* request, const sip_peer& peer);
+  void answer_register(const osip_message_t* request, const sip_peer& peer);
 
-  void on_request(const osip_message_t* request, const sockaddr_storage& peer);
-  void on_register(const osip_message_t* request, const sockaddr_storage& peer);
-  void on_message(const osip_message_t* request, const sockaddr_storage& peer);
-  void on_keepalive(const osip_message_t* request, const sockaddr_storage& peer);
-  void on_catalog(const osip_message_t* request, const sockaddr_storage& peer, const struct manscdp_message& body);
-  void on_bye(const osip_message_t* request, const sockaddr_storage& peer);
+  void on_request(const osip_message_t* request, const sip_peer& peer);
+  void on_register(const osip_message_t* request, const sip_peer& peer);
+  void on_message(const osip_message_t* request, const sip_peer& peer);
+  void on_keepalive(const osip_message_t* request, const sip_peer& peer);
+  void on_catalog(const osip_message_t* request, const sip_peer& peer, const struct manscdp_message& body);
+  void on_bye(const osip_message_t* request, const sip_peer& peer);
   void on_response(const osip_message_t* response);
   void on_call_answered(int32_t call_id, const osip_message_t* response);
   void on_call_released(const released_call& call);
 
   // Under lock_.
-  bool send_locked(const std::string& text, const sockaddr_storage& target);
+  bool send_locked(const std::string& text, const sip_peer& target);
   void start_transaction_locked(const std::string& branch, const std::string& method, const std::string& text,
-                                const sockaddr_storage& target, int32_t call_id);
+                                const sip_peer& target, int32_t call_id);
   call_record* find_call_locked(int32_t call_id);
   call_record* find_dialog_locked(int32_t dialog_id);
   call_record* find_call_by_text_locked(const std::string& call_id_text);
@@ -164,4 +213,7 @@ class SIPServer {
   int32_t next_call_id_ = 0;
   int32_t next_dialog_id_ = 0;
   std::vector<char> buffer_;
+  int tcp_listener_ = -1;
+  std::map<int32_t, tcp_connection> connections_;  // under lock_
+  int32_t next_connection_id_ = 0;
 };

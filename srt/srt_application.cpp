@@ -18,50 +18,7 @@
 #include "rtmp/rtmp_session.h"
 #include "srt/srt_session.h"
 
-namespace {
-
-const uint32_t kAdtsRates[13] = {96000, 88200, 64000, 48000, 44100, 32000, 24000, 22050, 16000, 12000, 11025, 8000, 7350};
-
-uint32_t adts_rate(int index) { return index >= 0 && index < 13 ? kAdtsRates[index] : 0; }
-
-uint8_t flv_rate_code(uint32_t rate) {
-  switch (rate) {
-    case 5512:
-      return 0;
-    case 11025:
-      return 1;
-    case 22050:
-      return 2;
-    case 44100:
-    case 48000:
-      return 3;
-    default:
-      return 255;
-  }
-}
-
-}  // namespace
-
 SRTApplication::SRTApplication() { lock_.Init(); }
-
-int64_t SRTApplication::ts_clock::extend(int64_t raw) {
-  constexpr int64_t kWrap = int64_t{1} << 33;
-  raw &= kWrap - 1;
-  if (!started) {
-    started = true;
-    last = raw;
-    return raw;
-  }
-  // The continuation of the previous time nearest to it: reordered frames
-  // stay just behind it, a wrap moves on by one period.
-  int64_t value = last - (last & (kWrap - 1)) + raw;
-  if (value - last > kWrap / 2)
-    value -= kWrap;
-  else if (last - value > kWrap / 2)
-    value += kWrap;
-  last = value;
-  return value;
-}
 
 SRTApplication::~SRTApplication() {
   stop_bridge();
@@ -102,6 +59,7 @@ bool SRTApplication::publisher_is_hub_output() {
 void SRTApplication::set_publisher(SRTSession* session) {
   CAutoLock guard(lock_);
   publisher_ = session;
+  start_point_ = ts_start_point();
   session->application.store(this);
   to_hub_ = g_srt_config.hasrtmp;
 }
@@ -131,7 +89,7 @@ void SRTApplication::start_hub_publisher(SRTSession* session) {
   std::string url;
   {
     CAutoLock guard(lock_);
-    if (publisher_ != session || !to_hub_ || hub_publisher_) return;
+    if (publisher_ != session || !to_hub_ || hub_publisher_.load()) return;
     url = session->get_url();
   }
   StreamUrl parsed;
@@ -158,19 +116,18 @@ void SRTApplication::start_hub_publisher(SRTSession* session) {
     return;
   }
   CAutoLock guard(lock_);
-  if (publisher_ != session || hub_publisher_) {
+  if (publisher_ != session || hub_publisher_.load()) {
     guard.Unlock();
     delete hub;
     return;
   }
-  hub_publisher_ = hub;
+  hub_publisher_.store(hub);
 }
 
 bool SRTApplication::remove_publisher(SRTSession* session, RTMPBridgeSession*& hub_publisher) {
   CAutoLock guard(lock_);
   if (!session || publisher_ != session) return false;
-  hub_publisher = hub_publisher_;
-  hub_publisher_ = nullptr;
+  hub_publisher = hub_publisher_.exchange(nullptr);
   publisher_ = nullptr;
   for (SRTSession* player : players_) player->waiting_key = true;
   return true;
@@ -194,6 +151,15 @@ bool SRTApplication::remove_player(SRTSession* session) {
     }
   }
   return false;
+}
+
+void SRTApplication::take_players(std::deque<SRTSession*>& out) {
+  CAutoLock guard(lock_);
+  for (SRTSession* player : players_) {
+    player->application.store(nullptr);
+    out.push_back(player);
+  }
+  players_.clear();
 }
 
 bool SRTApplication::is_empty() {
@@ -221,6 +187,10 @@ void SRTApplication::send_chunk(SRTSession* player, const uint8_t* data, size_t 
 
 void SRTApplication::send_to_players(const uint8_t* data, size_t length, uint8_t type, bool key) {
   CAutoLock guard(lock_);
+  if (type == 0) {
+    relay_locked(data, length);
+    return;
+  }
   for (SRTSession* player : players_) {
     if (player->socket() < 0) continue;
     if (type == 9 && player->waiting_key) {
@@ -229,6 +199,34 @@ void SRTApplication::send_to_players(const uint8_t* data, size_t length, uint8_t
     }
     send_chunk(player, data, length);
   }
+}
+
+void SRTApplication::relay_locked(const uint8_t* data, size_t length) {
+  // Every datagram is scanned, so that the tables are current when a
+  // player joins.
+  const int start = start_point_.scan(data, length);
+  for (SRTSession* player : players_) {
+    if (player->socket() < 0) continue;
+    if (player->waiting_key) {
+      // A joining player gets the tables and then the stream from a key
+      // frame on: a decoder would otherwise see the middle of a picture
+      // group, or PES data before knowing its stream.
+      const std::string tables = start_point_.tables();
+      if (start < 0 || tables.empty()) continue;
+      player->waiting_key = false;
+      send_chunk(player, reinterpret_cast<const uint8_t*>(tables.data()), tables.size());
+      send_in_messages(player, data + start, length - static_cast<size_t>(start));
+      continue;
+    }
+    send_in_messages(player, data, length);
+  }
+}
+
+void SRTApplication::send_in_messages(SRTSession* player, const uint8_t* data, size_t length) {
+  // A publisher may send messages up to 1456 bytes, but a live-mode socket
+  // of ours sends at most its payload size (1316): larger ones would fail.
+  for (size_t at = 0; at < length; at += kSrtChunkSize)
+    send_chunk(player, data + at, std::min<size_t>(kSrtChunkSize, length - at));
 }
 
 void SRTApplication::close() {
@@ -240,8 +238,7 @@ void SRTApplication::close() {
     CAutoLock guard(lock_);
     publisher = publisher_;
     publisher_ = nullptr;
-    hub = hub_publisher_;
-    hub_publisher_ = nullptr;
+    hub = hub_publisher_.exchange(nullptr);
     players.swap(players_);
   }
   delete hub;
@@ -275,17 +272,43 @@ int SRTApplication::run_bridge(task_args* args) {
 }
 
 bool SRTApplication::bridge_pass() {
-  CAutoLock guard(lock_);
-  if (!publisher_) return false;
-  if (!demuxer_) {
-    demuxer_ = ts_demux_create(publisher_->get_url());
-    if (!demuxer_) return false;
-  }
+  SRTSession* publisher;
   std::deque<cache_buffer*> buffers;
-  if (!publisher_->take_received(buffers)) return false;
+  {
+    CAutoLock guard(lock_);
+    publisher = publisher_;
+    if (!publisher) return false;
+    if (!demuxer_) {
+      demuxer_ = ts_demux_create(publisher->get_url());
+      if (!demuxer_) return false;
+    }
+    if (!publisher->take_received(buffers)) return false;
+  }
+  // The publisher outlives this pass: it is removed only after the bridge
+  // stopped. Publishing reaches the hub's locks, so no SRT lock is held.
   for (cache_buffer* buffer : buffers) {
+    // Datagrams need not hold whole packets: a packet cut by the end of one
+    // is completed from the start of the next.
     uint32_t pos = buffer->start;
-    while (buffer->end >= pos + TS_PACKET_SIZE) {
+    if (!bridge_partial_.empty()) {
+      const uint32_t need = static_cast<uint32_t>(TS_PACKET_SIZE - bridge_partial_.size());
+      const uint32_t take = std::min(need, buffer->end - pos);
+      bridge_partial_.append(reinterpret_cast<const char*>(buffer->data + pos), take);
+      pos += take;
+      if (bridge_partial_.size() == TS_PACKET_SIZE) {
+        ts_demux_input(reinterpret_cast<const uint8_t*>(bridge_partial_.data()), demuxer_);
+        bridge_partial_.clear();
+      }
+    }
+    while (pos < buffer->end) {
+      if (buffer->data[pos] != 0x47) {
+        ++pos;  // out of step: look for the next sync byte
+        continue;
+      }
+      if (buffer->end - pos < TS_PACKET_SIZE) {
+        bridge_partial_.assign(reinterpret_cast<const char*>(buffer->data + pos), buffer->end - pos);
+        break;
+      }
       if (ts_demux_input(buffer->data + pos, demuxer_) != 0) break;
       pos += TS_PACKET_SIZE;
     }
@@ -307,132 +330,41 @@ bool SRTApplication::bridge_pass() {
       }
       ts_demux_release_frame(demuxer_, frame);
     }
-    publisher_->return_buffer(buffer);
+    publisher->return_buffer(buffer);
   }
   return true;
 }
 
-bool SRTApplication::hub_ready() { return hub_publisher_ != nullptr; }
+bool SRTApplication::hub_ready() { return hub_publisher_.load() != nullptr; }
 
 void SRTApplication::hub_set_audio_codec(int32_t codec) {
-  if (hub_publisher_ && hub_publisher_->audio_codec == -1) hub_publisher_->set_audio_codec(codec);
+  RTMPBridgeSession* hub = hub_publisher_.load();
+  if (hub && hub->audio_codec == -1) hub->set_audio_codec(codec);
 }
 
 void SRTApplication::hub_set_video_codec(int32_t codec) {
-  if (hub_publisher_ && hub_publisher_->video_codec == -1) hub_publisher_->set_video_codec(codec);
+  RTMPBridgeSession* hub = hub_publisher_.load();
+  if (hub && hub->video_codec == -1) hub->set_video_codec(codec);
 }
 
 void SRTApplication::hub_put_audio(const uint8_t* data, uint32_t length, const rtmp_audio_hdr& header) {
-  if (hub_publisher_) hub_publisher_->put_audio(data, length, header);
+  if (RTMPBridgeSession* hub = hub_publisher_.load()) hub->put_audio(data, length, header);
 }
 
 void SRTApplication::hub_put_video(const uint8_t* data, uint32_t length, const rtmp_video_hdr& header) {
-  if (hub_publisher_) hub_publisher_->put_video(data, length, header);
+  if (RTMPBridgeSession* hub = hub_publisher_.load()) hub->put_video(data, length, header);
 }
 
 int SRTApplication::put_aac(const ts_demux_frame& frame) {
-  if (!video_config_sent_ || !hub_ready()) {
-    audio_origin_ = 0;
-    return 0;
-  }
-  hub_set_audio_codec(12);
-  const auto* data = reinterpret_cast<const uint8_t*>(frame.payload.data());
-  const size_t size = frame.payload.size();
-  const int64_t pts = audio_clock_.extend(frame.pts);
-  size_t pos = 0;
-  int64_t index = 0;
-  while (size - pos > 7) {
-    adts_header header;
-    aac_parse_adts_header(data + pos, header);
-    const uint32_t rate = adts_rate(header.sampling_frequency_index);
-    if (header.syncword != 0xFFF || header.aac_frame_length < 8 || rate == 0) break;
-    const size_t header_length = header.protection_absent ? 7 : 9;
-    const size_t frame_length = static_cast<size_t>(header.aac_frame_length);
-    if (frame_length < header_length || frame_length > size - pos) break;
-
-    rtmp_audio_hdr audio;
-    audio.sound_format = 10;
-    audio.sound_rate = flv_rate_code(rate);
-    if (header.channel_configuration > 1) audio.sound_size = audio.sound_type = 1;
-    if (!audio_config_sent_) {
-      audio_config_sent_ = true;
-      audio_origin_ = pts;
-      uint8_t config[2];
-      config[0] = static_cast<uint8_t>(((header.profile + 1) << 3) | (header.sampling_frequency_index >> 1));
-      config[1] = static_cast<uint8_t>(((header.sampling_frequency_index & 1) << 7) |
-                                       (header.channel_configuration << 3));
-      audio.aac_packet_type = 0;
-      audio.pts = audio.dts = 0;
-      hub_put_audio(config, 2, audio);
-    }
-    const int64_t frame_ms = 1024000 / rate;
-    const int64_t pes_ms = (pts - audio_origin_) / 90;
-    audio.aac_packet_type = 1;
-    audio.pts = audio.dts = std::max<int64_t>(0, frame_ms * index + pes_ms);
-    hub_put_audio(data + pos + header_length, static_cast<uint32_t>(frame_length - header_length), audio);
-    pos += frame_length;
-    ++index;
-  }
-  return 0;
+  return converter_.put_aac(reinterpret_cast<const uint8_t*>(frame.payload.data()), frame.payload.size(), frame.pts);
 }
 
-int SRTApplication::put_h264(const ts_demux_frame& frame) { return put_video_frame(true, frame); }
+int SRTApplication::put_h264(const ts_demux_frame& frame) {
+  return converter_.put_video(true, reinterpret_cast<const uint8_t*>(frame.payload.data()), frame.payload.size(),
+                              frame.pts, frame.dts);
+}
 
-int SRTApplication::put_h265(const ts_demux_frame& frame) { return put_video_frame(false, frame); }
-
-int SRTApplication::put_video_frame(bool h264, const ts_demux_frame& frame) {
-  if (!hub_ready()) return 0;
-  hub_set_video_codec(h264 ? 0 : 1);
-  rtmp_video_hdr video;
-  video.codec_id = h264 ? 7 : static_cast<uint8_t>(g_rtmp_config.codech265);
-  video.frame_type = 2;
-  video.packet_type = 1;
-  const auto* data = reinterpret_cast<const uint8_t*>(frame.payload.data());
-  const size_t size = frame.payload.size();
-  const int64_t pts = video_pts_clock_.extend(frame.pts);
-  const int64_t dts = video_dts_clock_.extend(frame.dts);
-  std::string config;
-  if (!video_config_sent_) {
-    const int result = h264 ? h264_annexb_to_avcc(data, size, params_, work_) : hevc_annexb_to_avcc(data, size, params_, work_);
-    if (result != 0) {
-      video_pts_origin_ = video_dts_origin_ = 0;
-      return -1;
-    }
-    if (h264)
-      h264_build_avcc(params_.sps, params_.pps, config);
-    else
-      hevc_build_hvcc(params_, config);
-    video_config_sent_ = true;
-    video_pts_origin_ = pts;
-    video_dts_origin_ = dts;
-    video.frame_type = 1;
-    video.packet_type = 0;
-    video.pts = video.dts = 0;
-    hub_put_video(reinterpret_cast<const uint8_t*>(config.data()), static_cast<uint32_t>(config.size()), video);
-    video.packet_type = 1;
-    if (!work_.empty())
-      hub_put_video(reinterpret_cast<const uint8_t*>(work_.data()), static_cast<uint32_t>(work_.size()), video);
-    return 0;
-  }
-  // A frame from before the origins (a reordered or restarted stream) is
-  // stamped at the origin rather than wrapping to a time far in the future.
-  video.pts = std::max<int64_t>(0, (pts - video_pts_origin_) / 90);
-  video.dts = std::max<int64_t>(0, (dts - video_dts_origin_) / 90);
-  const int result = annexb_to_avcc_update_params(h264, data, size, params_, work_);
-  if (result == 0) {
-    if (h264)
-      h264_build_avcc(params_.sps, params_.pps, config);
-    else
-      hevc_build_hvcc(params_, config);
-    video.frame_type = 1;
-    video.packet_type = 0;
-    if (!config.empty())
-      hub_put_video(reinterpret_cast<const uint8_t*>(config.data()), static_cast<uint32_t>(config.size()), video);
-    video.packet_type = 1;
-  } else if (result == 1) {
-    video.frame_type = 1;
-  }
-  if (!work_.empty())
-    hub_put_video(reinterpret_cast<const uint8_t*>(work_.data()), static_cast<uint32_t>(work_.size()), video);
-  return 0;
+int SRTApplication::put_h265(const ts_demux_frame& frame) {
+  return converter_.put_video(false, reinterpret_cast<const uint8_t*>(frame.payload.data()), frame.payload.size(),
+                              frame.pts, frame.dts);
 }

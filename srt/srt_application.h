@@ -8,13 +8,15 @@
 // built from the stream itself.
 //
 // Locks: the manager's lock, then this application's lock, then a session's
-// queue or pool lock. The bridge thread holds this lock while it demuxes and
-// publishes a batch. The hub publisher is registered and removed with no SRT
+// queue or pool lock. The bridge thread takes this lock only to collect the
+// queued datagrams; it demuxes and publishes with no SRT lock held (the
+// hub's threads take the manager's and this lock). The hub publisher is registered and removed with no SRT
 // lock held (the hub's registry calls into the SRT manager under its own
 // lock). Players are written from the "srt:server" thread (relayed
 // datagrams) or the hub's threads (hub outputs), always under this lock.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <string>
@@ -24,17 +26,19 @@
 #include "media/ts_demux.h"
 #include "rtmp/media_buffer.h"
 #include "rtmp/swap_task.h"
+#include "srt/es_hub_bridge.h"
+#include "srt/ts_start_point.h"
 
 class RTMPBridgeSession;
 class SRTSession;
 
-class SRTApplication {
+class SRTApplication : public es_hub_bridge::sink {
  public:
   SRTApplication();
   SRTApplication(const SRTApplication&) = delete;
   SRTApplication& operator=(const SRTApplication&) = delete;
   // Stops the bridge; sessions must have been taken out by close().
-  virtual ~SRTApplication();
+  ~SRTApplication() override;
 
   void set_url(const std::string& url);
   std::string get_url();
@@ -60,13 +64,16 @@ class SRTApplication {
   bool remove_publisher(SRTSession* session, RTMPBridgeSession*& hub_publisher);
   void add_player(SRTSession* session);
   bool remove_player(SRTSession* session);
+  // Moves every player out (appended to out); their application is cleared.
+  void take_players(std::deque<SRTSession*>& out);
   bool is_empty();
   size_t player_count();
   bool has_waiting_player();
 
-  // Sends one chunk to every player; video chunks reach a player that waits
-  // for a key frame only from a key chunk on. type: 0 relayed datagram,
-  // 8 audio, 9 video.
+  // Sends one chunk to every player. type: 0 a datagram relayed from an SRT
+  // publisher, which a joining player gets from the stream's tables and a
+  // key frame on; 8 audio and 9 video of a hub output, whose video reaches a
+  // player that waits for a key frame only from a key chunk on.
   void send_to_players(const uint8_t* data, size_t length, uint8_t type, bool key);
 
   // Stops the bridge and deletes the sessions: the publisher only when it
@@ -85,43 +92,34 @@ class SRTApplication {
   // The outside world, replaceable in tests: one chunk to one player, and
   // the internal hub publisher's operations.
   virtual void send_chunk(SRTSession* player, const uint8_t* data, size_t length);
-  virtual bool hub_ready();
-  virtual void hub_set_audio_codec(int32_t codec);
-  virtual void hub_set_video_codec(int32_t codec);
-  virtual void hub_put_audio(const uint8_t* data, uint32_t length, const rtmp_audio_hdr& header);
-  virtual void hub_put_video(const uint8_t* data, uint32_t length, const rtmp_video_hdr& header);
+  bool hub_ready() override;
+  void hub_set_audio_codec(int32_t codec) override;
+  void hub_set_video_codec(int32_t codec) override;
+  void hub_put_audio(const uint8_t* data, uint32_t length, const rtmp_audio_hdr& header) override;
+  void hub_put_video(const uint8_t* data, uint32_t length, const rtmp_video_hdr& header) override;
 
  private:
   int run_bridge(task_args* args);
-  int put_video_frame(bool h264, const ts_demux_frame& frame);
+  // The relay of a publisher's datagram (under lock_).
+  void relay_locked(const uint8_t* data, size_t length);
+  void send_in_messages(SRTSession* player, const uint8_t* data, size_t length);
   void release_demuxer();
 
   // ---- fields (under lock_ unless said otherwise) ----
   bool to_hub_ = false;
-  bool audio_config_sent_ = false;
-  bool video_config_sent_ = false;
-  int64_t audio_origin_ = 0;
-  int64_t video_pts_origin_ = 0;
-  int64_t video_dts_origin_ = 0;
-  // TS times are 33-bit and wrap (every 26.5 h, or early when an encoder
-  // starts its clock near the top); these carry them on past the wrap so
-  // that times after it are not measured as lying before the origins.
-  struct ts_clock {
-    bool started = false;
-    int64_t last = 0;
-    int64_t extend(int64_t raw);
-  };
-  ts_clock audio_clock_;
-  ts_clock video_pts_clock_;
-  ts_clock video_dts_clock_;
+  // The bridge state: touched only by the bridge pass (one thread), never
+  // under lock_, so that publishing into the hub holds no SRT lock.
+  es_hub_bridge converter_{*this};
+  ts_demuxer* demuxer_ = nullptr;
+  std::string bridge_partial_;  // a packet cut by the end of a datagram
   JMutex lock_;
   SwapInTask bridge_;
   bool bridge_started_ = false;  // owner's thread only
   SRTSession* publisher_ = nullptr;
-  RTMPBridgeSession* hub_publisher_ = nullptr;
+  // Set and cleared under lock_, read by the bridge pass without it; it is
+  // deleted only after the bridge stopped.
+  std::atomic<RTMPBridgeSession*> hub_publisher_{nullptr};
   std::string url_;
-  std::string work_;
   std::deque<SRTSession*> players_;
-  ts_demuxer* demuxer_ = nullptr;
-  video_param_sets params_;
+  ts_start_point start_point_;  // of the relayed stream
 };

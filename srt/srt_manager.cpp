@@ -3,7 +3,13 @@
 
 #include <srt/srt.h>
 
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <future>
+#include <memory>
 #include <new>
+#include <thread>
 #include <vector>
 
 #include "foundation/config.h"
@@ -31,6 +37,25 @@ bool srtStreamKey(const std::string& url, std::string& key) {
 
 namespace {
 
+constexpr int kCleanupSeconds = 3;
+
+// Runs work on a thread of its own and waits at most seconds for it; false
+// when it did not end in time (the thread is then left to itself).
+bool run_bounded(std::function<void()> work, int seconds) {
+  auto done = std::make_shared<std::promise<void>>();
+  std::future<void> finished = done->get_future();
+  std::thread worker([work = std::move(work), done] {
+    work();
+    done->set_value();
+  });
+  if (finished.wait_for(std::chrono::seconds(seconds)) != std::future_status::ready) {
+    worker.detach();
+    return false;
+  }
+  worker.join();
+  return true;
+}
+
 std::string session_key(SRTSession* session, std::string& url) {
   url = session->get_url();
   std::string key;
@@ -56,6 +81,7 @@ std::wstring SRTManager::start() {
     return std::wstring();
   }
   if (running_.load()) return std::wstring();
+  if (library_stuck_.load()) return L"srt create socket failed.";
   srt_startup();
   std::string shown = g_srt_config.ip;
   if (shown.empty()) shown = g_sock_config.ipv6 ? "::" : "0.0.0.0";
@@ -79,17 +105,31 @@ std::wstring SRTManager::stop() {
   if (!running_.exchange(false)) return std::wstring();
   LogInfo("the srt server stop");
   std::wstring error = server_.stop();
-  srt_cleanup();
   std::vector<SRTApplication*> closing;
+  std::deque<SRTSession*> detached;
   {
     CAutoLock guard(lock_);
     for (auto& entry : applications_) {
       SRTApplication* app = entry.second;
       // An application fed by a hub output is ended by that output when
-      // the hub deletes it.
-      if (!app->has_publisher() || !app->publisher_is_hub_output()) closing.push_back(app);
+      // the hub deletes it; its players go now, before the library's
+      // cleanup closes their sockets and a later start reuses the numbers.
+      if (!app->has_publisher() || !app->publisher_is_hub_output())
+        closing.push_back(app);
+      else
+        app->take_players(detached);
     }
     applications_.clear();
+  }
+  for (SRTSession* player : detached) {
+    player->application.store(nullptr);
+    delete player;
+  }
+  if (!run_bounded([] { srt_cleanup(); }, kCleanupSeconds)) {
+    // The library's threads are stuck (a peer can drive them into a loop):
+    // the process goes on without them, and the service stays down.
+    LogError("the srt library did not stop within %d s, its threads are left behind", kCleanupSeconds);
+    library_stuck_.store(true);
   }
   for (SRTApplication* app : closing) {
     app->close();

@@ -55,6 +55,8 @@ class SRTManager {
   std::map<std::string, SRTApplication*> applications_;
   CSrtServer server_;
   std::atomic<bool> running_{false};
+  // The library's cleanup did not come back: it is not started again.
+  std::atomic<bool> library_stuck_{false};
 };
 
 // Installs the stream hub's SRT output factory and the bridge delivery

@@ -2,6 +2,9 @@
 #include "srt/srt_server.h"
 
 #include <netdb.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <srt/srt.h>
 
 #include <algorithm>
@@ -17,6 +20,7 @@
 #include "srt/srt_application.h"
 #include "srt/srt_manager.h"
 #include "srt/srt_session.h"
+#include "srt/udp_peer_filter.h"
 
 namespace {
 
@@ -95,12 +99,23 @@ std::wstring CSrtServer::start(const std::string& ip, uint16_t port) {
     srt_close(listener);
     return L"srt config bad ip address";
   }
-  if (srt_bind(listener, reinterpret_cast<const sockaddr*>(&address),
-               static_cast<int>(Brennick::sockaddr_length(address))) == SRT_ERROR) {
-    LogError("srt bind socket failed(%s)", srt_getlasterror_str());
+  // The UDP socket is ours, so that a kernel filter stands between the
+  // network and the library.
+  std::string step;
+  const int udp = open_shielded_srt_socket(address, g_sock_config.ipv6, step);
+  if (udp < 0) {
+    LogError("srt bind socket failed(%s: %s)", step.c_str(), std::strerror(errno));
     srt_close(listener);
     return L"srt bind socket failed.";
   }
+  if (srt_bind_acquire(listener, udp) == SRT_ERROR) {
+    LogError("srt bind socket failed(%s)", srt_getlasterror_str());
+    ::close(udp);
+    srt_close(listener);
+    return L"srt bind socket failed.";
+  }
+  // Black-listed peers are refused at their handshake, before any session.
+  srt_listen_callback(listener, &CSrtServer::admit_caller, this);
   if (srt_listen(listener, 16) == SRT_ERROR) {
     LogError("srt listen socket failed(%s)", srt_getlasterror_str());
     srt_close(listener);
@@ -152,6 +167,10 @@ std::wstring CSrtServer::stop() {
 std::string CSrtServer::local_address() {
   if (!ip_.empty()) return ip_;
   return Brennick::select_local_ip("");
+}
+
+int CSrtServer::admit_caller(void*, SRTSOCKET, int, const sockaddr* peer, const char*) {
+  return udp_peer_black_listed(peer) ? -1 : 0;
 }
 
 int CSrtServer::thread_entry(task_args* args) {

@@ -43,6 +43,9 @@ class CSrtServer {
 
  private:
   static int thread_entry(task_args* args);
+  // The library's handshake hook: -1 refuses the caller.
+  static int admit_caller(void* server, int socket, int handshake_version, const struct sockaddr* peer,
+                          const char* stream_id);
   void run_loop(task_args* args);
   void handle_ready(int socket);
   void accept_caller();

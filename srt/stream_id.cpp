@@ -56,22 +56,73 @@ bool has_control_or_blank(const std::string& text) {
 
 }  // namespace
 
+namespace {
+
+// The key-value form of the SRT library's access-control convention:
+// "#!::" then "key=value" pairs separated by ",", in any order. r is the
+// resource, m the mode ("request" plays, "publish" publishes; request when
+// absent); the other pairs (u= user, s= session, ...) form the query.
+int parse_keyed_stream_id(const std::string& text, std::string& resource, srt_stream_id& out) {
+  bool has_mode = false;
+  for (const std::string& field : split_fields(text.substr(4))) {
+    const size_t equals = field.find('=');
+    if (equals == std::string::npos || equals == 0) return kStreamIdMalformed;
+    const std::string key = field.substr(0, equals);
+    const std::string value = field.substr(equals + 1);
+    if (key == "r") {
+      if (!resource.empty()) return kStreamIdMalformed;
+      resource = value;
+    } else if (key == "m") {
+      if (has_mode) return kStreamIdMalformed;
+      has_mode = true;
+      out.role = value;
+    } else {
+      if (!out.query.empty()) out.query += "&";
+      out.query += field;
+    }
+  }
+  if (resource.empty()) return kStreamIdMalformed;
+  if (!has_mode || same_text_ignoring_case(out.role, "request")) {
+    out.role = "player";
+  } else if (same_text_ignoring_case(out.role, "publish")) {
+    out.role = "publisher";
+    out.publisher = true;
+  } else {
+    return kStreamIdBadRole;
+  }
+  return kStreamIdOk;
+}
+
+}  // namespace
+
 int parse_srt_stream_id(const std::string& text, const std::string& local_host, const std::string& local_port,
                         srt_stream_id& out) {
   out = srt_stream_id();
   if (text.empty() || text.size() > kSrtStreamIdMax) return kStreamIdMalformed;
-  const std::vector<std::string> fields = split_fields(text);
-  if (fields.size() < 2) return kStreamIdMalformed;
-  // The role is judged first: a caller with an unknown role hears about the
-  // role whatever its resource looks like.
-  const size_t equals = fields[1].find('=');
-  out.role = equals == std::string::npos ? std::string() : fields[1].substr(equals + 1);
-  if (same_text_ignoring_case(out.role, "publisher"))
-    out.publisher = true;
-  else if (!same_text_ignoring_case(out.role, "player"))
-    return kStreamIdBadRole;
+  std::string resource;
+  const bool keyed = text.compare(0, 4, "#!::") == 0;
+  if (keyed) {
+    const int result = parse_keyed_stream_id(text, resource, out);
+    if (result != kStreamIdOk) return result;
+  } else {
+    const std::vector<std::string> fields = split_fields(text);
+    if (fields.size() < 2) return kStreamIdMalformed;
+    // The role is judged first: a caller with an unknown role hears about
+    // the role whatever its resource looks like.
+    const size_t equals = fields[1].find('=');
+    out.role = equals == std::string::npos ? std::string() : fields[1].substr(equals + 1);
+    if (same_text_ignoring_case(out.role, "publisher"))
+      out.publisher = true;
+    else if (!same_text_ignoring_case(out.role, "player"))
+      return kStreamIdBadRole;
+    resource = fields[0];
+    for (size_t i = 2; i < fields.size(); ++i) {
+      if (i > 2) out.query += "&";
+      out.query += fields[i];
+    }
+  }
 
-  const std::vector<std::string> pieces = split_resource(fields[0]);
+  const std::vector<std::string> pieces = split_resource(resource);
   std::string host;
   size_t first = 0;
   if (pieces.size() == 3) {
@@ -95,11 +146,9 @@ int parse_srt_stream_id(const std::string& text, const std::string& local_host, 
       app.find('?') != std::string::npos || stream.find('?') != std::string::npos)
     return kStreamIdMalformed;
 
+  // The query becomes part of the authorisation URL.
+  if (has_control_or_blank(out.query) || out.query.find('#') != std::string::npos) return kStreamIdMalformed;
   out.resource = host + "/" + app + "/" + stream;
-  for (size_t i = 2; i < fields.size(); ++i) {
-    if (i > 2) out.query += "&";
-    out.query += fields[i];
-  }
   return kStreamIdOk;
 }
 

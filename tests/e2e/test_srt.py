@@ -58,9 +58,10 @@ def main():
             wait_for_log(v, "srt-manager add publisher(", 5)
             t0 = time.time()
 
-            # (a) plays over SRT: the publisher's datagrams relayed as they come.
+            # (a) plays over SRT: the publisher's datagrams relayed from the
+            # tables and a key frame on.
             rows, err = r.probe_live_packets(srt_url(port, "live/cam1,m=player"))
-            r.check_live_packets(rows, "srt play", key_first=False)
+            r.check_live_packets(rows, "srt play", key_first=True)
 
             # (b) plays over RTMP from the hub: sequence headers built from the
             # stream, the first video frame a key frame.

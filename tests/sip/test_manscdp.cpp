@@ -118,6 +118,31 @@ TEST(Manscdp, CatalogQueryBody) {
   EXPECT_EQ(back.cmd_type, "Catalog");
 }
 
+TEST(Manscdp, DeclaredEncodingIsHonoured) {
+  // "大门" in GB2312 and GB18030, and in UTF-8 when nothing is declared.
+  const std::string gb("\xB4\xF3\xC3\xC5", 4);
+  const std::string utf8 = "\xE5\xA4\xA7\xE9\x97\xA8";
+  const struct {
+    std::string declaration, name;
+  } cases[] = {
+      {"<?xml version=\"1.0\" encoding=\"GB2312\"?>", gb},
+      {"<?xml version=\"1.0\" encoding=\"gb18030\"?>", gb},
+      {"<?xml version=\"1.0\"?>", utf8},
+      {"<?xml version=\"1.0\" encoding=\"UTF-8\"?>", utf8},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.declaration);
+    const std::string body = c.declaration +
+                             "\r\n<Response><CmdType>Catalog</CmdType><SN>1</SN><DeviceID>34020000001320000001</DeviceID>"
+                             "<DeviceList Num=\"1\"><Item><DeviceID>34020000001320000011</DeviceID><Name>" +
+                             c.name + "</Name><ParentID>34020000001320000001</ParentID></Item></DeviceList></Response>";
+    manscdp_message m;
+    ASSERT_TRUE(manscdp_parse(body, m));
+    ASSERT_EQ(m.items.size(), 1u);
+    EXPECT_EQ(m.items[0].second.name, utf8);
+  }
+}
+
 TEST(Manscdp, InviteOffer) {
   const std::string sdp = sip_invite_sdp("34020000001320000011", "192.168.1.10", 30002);
   EXPECT_EQ(sdp.rfind("v=0\r\no=34020000001320000011 0 0 IN IP4 192.168.1.10\r\ns=Play\r\n"
@@ -128,11 +153,13 @@ TEST(Manscdp, InviteOffer) {
   EXPECT_NE(sdp.find("m=audio 30002 RTP/AVP 0 8 102\r\n"), std::string::npos);
   EXPECT_NE(sdp.find("a=rtpmap:96 PS/90000\r\n"), std::string::npos);
   EXPECT_NE(sdp.find("a=rtpmap:102 mpeg4-generic/44100/2\r\n"), std::string::npos);
-  EXPECT_NE(sdp.find("y=0100000001\nm=audio"), std::string::npos);
-  EXPECT_EQ(sdp.substr(sdp.size() - 13), "y=0100000002\n");
+  // Every SDP line ends in CRLF, the y= lines too.
+  EXPECT_NE(sdp.find("a=recvonly\r\ny=0100000001\r\nm=audio"), std::string::npos);
+  EXPECT_EQ(sdp.substr(sdp.size() - 14), "y=0100000002\r\n");
+  for (size_t at = sdp.find('\n'); at != std::string::npos; at = sdp.find('\n', at + 1)) EXPECT_EQ(sdp[at - 1], '\r');
   // A long IPv6 host is not cut short.
   const std::string wide = sip_invite_sdp("34020000001320000011", "2001:db8:aaaa:bbbb:cccc:dddd:eeee:ffff", 65534);
-  EXPECT_EQ(wide.substr(wide.size() - 13), "y=0100000002\n");
+  EXPECT_EQ(wide.substr(wide.size() - 14), "y=0100000002\r\n");
   SdpParse parsed;
   EXPECT_EQ(parsed.parse(sdp), 0);
 }

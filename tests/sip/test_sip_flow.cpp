@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/ip.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -12,9 +13,12 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "foundation/config.h"
+#include "net/ip_black_list.h"
 #include "net/socket_base.h"
 #include "rtmp/rtmp_manager.h"
 #include "sip/sip_application.h"
@@ -99,8 +103,9 @@ class fake_device {
 };
 
 std::string register_text(fake_device& device, const std::string& branch, const std::string& authorization,
-                          const std::string& expires = "3600", const std::string& user = kDeviceId) {
-  return "REGISTER sip:" + kPlatformId + "@127.0.0.1:5060 SIP/2.0\r\n" + device.via(branch) +
+                          const std::string& expires = "3600", const std::string& user = kDeviceId,
+                          const std::string& uri_host = "127.0.0.1:5060") {
+  return "REGISTER sip:" + kPlatformId + "@" + uri_host + " SIP/2.0\r\n" + device.via(branch) +
          "From: <sip:" + user + "@" + kRealm + ">;tag=r1\r\n"
          "To: <sip:" + user + "@" + kRealm + ">\r\n"
          "Call-ID: reg-" + user + "\r\n"
@@ -554,6 +559,355 @@ TEST_F(SipFlowTest, BadChannelIdsNeverReachUris) {
   EXPECT_FALSE(application->has_publisher());
   device_->send(answer_to(*device_, invite_text, 486, ""));
   ASSERT_TRUE(device_->receive_for("ACK", false));
+}
+
+// Registers another device socket (challenge, digest, catalog query answered).
+void register_from(fake_device& device, const std::string& uri_host = "127.0.0.1:5060") {
+  device.send(register_text(device, "z9hG4bKr" + std::to_string(device.port()), "", "3600", kDeviceId, uri_host));
+  sip_message_ptr challenge = device.receive_for("REGISTER", true);
+  ASSERT_TRUE(challenge);
+  const std::string nonce = www_authenticate_nonce(device.last_text);
+  device.send(register_text(device, "z9hG4bKs" + std::to_string(device.port()), authorization(nonce), "3600",
+                            kDeviceId, uri_host));
+  sip_message_ptr ok = device.receive_for("REGISTER", true);
+  ASSERT_TRUE(ok);
+  ASSERT_EQ(osip_message_get_status_code(ok.get()), 200);
+  sip_message_ptr query = device.receive_for("MESSAGE", false);
+  ASSERT_TRUE(query);
+  device.send(answer_to(device, device.last_text, 200, ""));
+}
+
+TEST_F(SipFlowTest, DomainFormRegistrationGetsOnlyOurOwnAddresses) {
+  // The device addresses us by its domain code: nothing we write may name
+  // that (a resolver would send media and requests off this host).
+  fake_device device(SIPManager::instance().server().sip_port());
+  register_from(device, kRealm);
+  const std::string query = device.last_text;
+  EXPECT_EQ(query.find("@" + kRealm), std::string::npos) << query;
+  device.send(message_text(device, "z9hG4bKdom1", kDeviceId, catalog_body(kDeviceId, "34020000001320000031", "c")));
+  ASSERT_TRUE(device.receive_for("INVITE", false));
+  const std::string invite = device.last_text;
+  const size_t body = invite.find("\r\n\r\n");
+  const std::string head = invite.substr(0, body);
+  for (const char* header : {"Via:", "From:", "Contact:"}) {
+    const size_t at = head.find(header);
+    ASSERT_NE(at, std::string::npos) << header;
+    const std::string line = head.substr(at, head.find("\r\n", at) - at);
+    EXPECT_NE(line.find("127.0.0.1"), std::string::npos) << line;
+    EXPECT_EQ(line.find("@" + kRealm), std::string::npos) << line;
+    EXPECT_EQ(line.find(" " + kRealm), std::string::npos) << line;
+  }
+  EXPECT_NE(invite.find("c=IN IP4 127.0.0.1\r\n"), std::string::npos) << invite;
+  EXPECT_NE(invite.find("o=34020000001320000031 0 0 IN IP4 127.0.0.1\r\n"), std::string::npos) << invite;
+  device.send(answer_to(device, invite, 486, ""));
+  ASSERT_TRUE(device.receive_for("ACK", false));
+}
+
+TEST_F(SipFlowTest, AnswersFollowTheTopVia) {
+  // Without rport the answer goes to the Via's port; with it, back to the
+  // source port, which the answer's Via then carries with "received".
+  fake_device sender(SIPManager::instance().server().sip_port());
+  fake_device listener(SIPManager::instance().server().sip_port());
+  const std::string options =
+      "OPTIONS sip:" + kPlatformId + "@127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:" +
+      std::to_string(listener.port()) + ";branch=z9hG4bKvia1\r\nFrom: <sip:x@127.0.0.1>;tag=a\r\n"
+      "To: <sip:y@127.0.0.1>\r\nCall-ID: via1\r\nCSeq: 1 OPTIONS\r\nContent-Length: 0\r\n\r\n";
+  sender.send(options);
+  ASSERT_TRUE(listener.receive_for("OPTIONS", true));
+  EXPECT_FALSE(sender.receive(300));
+  sender.send("OPTIONS sip:" + kPlatformId + "@127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/UDP 10.9.9.9:" +
+              std::to_string(listener.port()) + ";rport;branch=z9hG4bKvia2\r\nFrom: <sip:x@127.0.0.1>;tag=a\r\n"
+              "To: <sip:y@127.0.0.1>\r\nCall-ID: via2\r\nCSeq: 1 OPTIONS\r\nContent-Length: 0\r\n\r\n");
+  ASSERT_TRUE(sender.receive_for("OPTIONS", true));
+  EXPECT_NE(sender.last_text.find("rport=" + std::to_string(sender.port())), std::string::npos) << sender.last_text;
+  EXPECT_NE(sender.last_text.find("received=127.0.0.1"), std::string::npos) << sender.last_text;
+  EXPECT_FALSE(listener.receive(300));
+}
+
+TEST_F(SipFlowTest, SignallingSocketsAreMarkedAf31) {
+  SIPServer& server = SIPManager::instance().server();
+  for (int fd : {server.udp_socket(), server.tcp_listener()}) {
+    ASSERT_GE(fd, 0);
+    int tos = 0;
+    socklen_t length = sizeof(tos);
+    ASSERT_EQ(getsockopt(fd, IPPROTO_IP, IP_TOS, &tos, &length), 0);
+    EXPECT_EQ(tos, 26 << 2);
+  }
+}
+
+TEST_F(SipFlowTest, AnswerSdpReachesTheApplication) {
+  SIPManager& manager = SIPManager::instance();
+  register_device();
+  const std::string channel = "34020000001320000041";
+  std::string invite_text;
+  ASSERT_TRUE(catalog_and_invite(channel, invite_text));
+  const std::string answer_sdp = "v=0\r\no=" + channel + " 0 0 IN IP4 127.0.0.1\r\ns=Play\r\nc=IN IP4 127.0.0.1\r\n"
+                                 "t=0 0\r\nm=video 40000 RTP/AVP 96\r\na=rtpmap:96 PS/90000\r\na=sendonly\r\n";
+  const std::string contact = "Contact: <sip:" + channel + "@127.0.0.1:" + std::to_string(device_->port()) + ">\r\n";
+  device_->send(answer_to(*device_, invite_text, 200, contact, answer_sdp));
+  ASSERT_TRUE(device_->receive_for("ACK", false));
+  SIPApplication* application = manager.find_application(kDeviceId, channel);
+  ASSERT_NE(application, nullptr);
+  EXPECT_EQ(application->answer_sdp(), answer_sdp);
+}
+
+TEST_F(SipFlowTest, ReRegistrationFromANewPortMovesTheCalls) {
+  SIPManager& manager = SIPManager::instance();
+  register_device();
+  const std::string channel = "34020000001320000051";
+  std::string invite_text;
+  ASSERT_TRUE(catalog_and_invite(channel, invite_text));
+  const std::string contact = "Contact: <sip:" + channel + "@127.0.0.1:" + std::to_string(device_->port()) + ">\r\n";
+  device_->send(answer_to(*device_, invite_text, 200, contact, "v=0\r\n"));
+  ASSERT_TRUE(device_->receive_for("ACK", false));
+  // The device restarts on another port: its record follows, the old call
+  // is hung up, and the next pass invites the channel at the new port.
+  fake_device moved(manager.server().sip_port());
+  register_from(moved);
+  SipDevice record;
+  ASSERT_TRUE(manager.get_device(kDeviceId, record));
+  EXPECT_EQ(record.port, std::to_string(moved.port()));
+  ASSERT_TRUE(device_->receive_for("BYE", false));
+  device_->send(answer_to(*device_, device_->last_text, 200, ""));
+  manager.on_timer();
+  ASSERT_TRUE(moved.receive_for("INVITE", false));
+  EXPECT_NE(moved.last_text.find("INVITE sip:" + channel + "@127.0.0.1:" + std::to_string(moved.port())),
+            std::string::npos);
+  moved.send(answer_to(moved, moved.last_text, 486, ""));
+  ASSERT_TRUE(moved.receive_for("ACK", false));
+}
+
+TEST_F(SipFlowTest, RefusalsBackOffUntilTheNextRegister) {
+  SIPManager& manager = SIPManager::instance();
+  register_device();
+  const std::string channel = "34020000001320000061";
+  std::string invite_text;
+  ASSERT_TRUE(catalog_and_invite(channel, invite_text));
+  auto refuse = [&](const std::string& text) {
+    device_->send(answer_to(*device_, text, 486, ""));
+    ASSERT_TRUE(device_->receive_for("ACK", false));
+    for (int i = 0; i < 100 && manager.find_application(kDeviceId, channel); ++i) usleep(10000);
+    ASSERT_EQ(manager.find_application(kDeviceId, channel), nullptr);
+  };
+  refuse(invite_text);
+  manager.on_timer();  // the first refusal is retried at once
+  ASSERT_TRUE(device_->receive_for("INVITE", false));
+  refuse(device_->last_text);
+  manager.on_timer();  // the second waits 12 s: nothing now
+  EXPECT_FALSE(device_->receive_for("INVITE", false, 500));
+  // Registering again starts over.
+  register_from(*device_);
+  manager.on_timer();
+  ASSERT_TRUE(device_->receive_for("INVITE", false));
+  refuse(device_->last_text);
+}
+
+TEST_F(SipFlowTest, NoInviteWithoutAnRtpPort) {
+  SIPManager& manager = SIPManager::instance();
+  register_device();
+  const uint16_t min = g_general_config.rtp_min, max = g_general_config.rtp_max;
+  g_general_config.rtp_min = 40010;
+  g_general_config.rtp_max = 40000;  // an empty range
+  const std::string channel = "34020000001320000071";
+  device_->send(message_text(*device_, "z9hG4bKnoport", kDeviceId, catalog_body(kDeviceId, channel, "c")));
+  ASSERT_TRUE(device_->receive_for("MESSAGE", true));
+  EXPECT_FALSE(device_->receive_for("INVITE", false, 500));
+  EXPECT_EQ(manager.find_application(kDeviceId, channel), nullptr);
+  g_general_config.rtp_min = min;
+  g_general_config.rtp_max = max;
+  manager.on_timer();
+  ASSERT_TRUE(device_->receive_for("INVITE", false));
+  EXPECT_EQ(device_->last_text.find("m=video 0 "), std::string::npos);
+  device_->send(answer_to(*device_, device_->last_text, 486, ""));
+  ASSERT_TRUE(device_->receive_for("ACK", false));
+}
+
+// An application whose port pool is a list, to see what it takes and gives back.
+class counted_ports_application : public SIPApplication {
+ public:
+  std::vector<uint16_t> offer;  // handed out in this order
+  std::multiset<uint16_t> booked;
+
+ protected:
+  uint16_t alloc_port() override {
+    if (offer.empty()) return 0;
+    const uint16_t port = offer.front();
+    offer.erase(offer.begin());
+    booked.insert(port);
+    return port;
+  }
+  void free_port(uint16_t port) override {
+    auto it = booked.find(port);
+    if (it != booked.end()) booked.erase(it);
+  }
+};
+
+TEST_F(SipFlowTest, PortsThatFailedToBindAreGivenBack) {
+  // Someone else holds the RTP port of the first pair and the RTCP port of
+  // the second: the third pair is used, and nothing stays booked after stop.
+  std::vector<int> holders;
+  std::vector<uint16_t> pairs;
+  for (uint16_t port = 41000; port < 42000 && pairs.size() < 3; port += 2) {
+    const int a = socket(AF_INET, SOCK_DGRAM, 0), b = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    const bool rtp_free = bind(a, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+    address.sin_port = htons(static_cast<uint16_t>(port + 1));
+    const bool rtcp_free = bind(b, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+    if (!rtp_free || !rtcp_free) {
+      close(a);
+      close(b);
+      continue;
+    }
+    pairs.push_back(port);
+    if (pairs.size() == 1) {
+      close(b);
+      holders.push_back(a);  // RTP of the first pair stays taken
+    } else if (pairs.size() == 2) {
+      close(a);
+      holders.push_back(b);  // RTCP of the second
+    } else {
+      close(a);
+      close(b);
+    }
+  }
+  ASSERT_EQ(pairs.size(), 3u);
+  counted_ports_application application;
+  application.offer = pairs;
+  application.start("rtmp://127.0.0.1/live/portcheck");
+  EXPECT_EQ(application.rtp_port(), pairs[2]);
+  EXPECT_EQ(application.booked, (std::multiset<uint16_t>{pairs[2]}));
+  application.stop("rtmp://127.0.0.1/live/portcheck");
+  EXPECT_TRUE(application.booked.empty());
+  // With no port left the start fails and books nothing.
+  counted_ports_application starved;
+  starved.offer = {pairs[0]};
+  starved.start("rtmp://127.0.0.1/live/starved");
+  EXPECT_EQ(starved.rtp_port(), 0);
+  EXPECT_TRUE(starved.booked.empty());
+  starved.stop("rtmp://127.0.0.1/live/starved");
+  for (int fd : holders) close(fd);
+}
+
+// A device on a TCP connection.
+class tcp_device {
+ public:
+  explicit tcp_device(uint16_t server_port) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in server{};
+    server.sin_family = AF_INET;
+    server.sin_port = htons(server_port);
+    server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected = connect(fd_, reinterpret_cast<sockaddr*>(&server), sizeof(server)) == 0;
+    sockaddr_in own{};
+    socklen_t length = sizeof(own);
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&own), &length);
+    port_ = ntohs(own.sin_port);
+  }
+  ~tcp_device() { close(fd_); }
+  void send(const std::string& text) { ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL); }
+  // The next framed message, or null.
+  sip_message_ptr receive(int wait_ms = 3000) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+    for (;;) {
+      const size_t length = sip_frame_length(input_, 16384, 65536);
+      if (length != 0 && length != kSipFrameBad) {
+        last_text = input_.substr(0, length);
+        input_.erase(0, length);
+        if (last_text.find_first_not_of("\r\n") == std::string::npos) continue;
+        return sip_parse_message(last_text.data(), last_text.size());
+      }
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
+      if (left <= 0) return {};
+      pollfd wait{fd_, POLLIN, 0};
+      if (poll(&wait, 1, static_cast<int>(left)) <= 0) return {};
+      char buffer[8192];
+      const ssize_t n = recv(fd_, buffer, sizeof(buffer), 0);
+      if (n <= 0) return {};
+      input_.append(buffer, static_cast<size_t>(n));
+    }
+  }
+  std::string via(const std::string& branch) const {
+    return "Via: SIP/2.0/TCP 127.0.0.1:" + std::to_string(port_) + ";branch=" + branch + "\r\n";
+  }
+  uint16_t port() const { return port_; }
+  bool connected = false;
+  std::string last_text;
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::string input_;
+};
+
+TEST_F(SipFlowTest, TcpDeviceGetsItsRequestsOnItsConnection) {
+  SIPManager& manager = SIPManager::instance();
+  tcp_device device(manager.server().sip_port());
+  ASSERT_TRUE(device.connected);
+  auto reg = [&](const std::string& branch, const std::string& auth) {
+    return "REGISTER sip:" + kPlatformId + "@" + kRealm + " SIP/2.0\r\n" + device.via(branch) + "From: <sip:" +
+           kDeviceId + "@" + kRealm + ">;tag=t1\r\nTo: <sip:" + kDeviceId + "@" + kRealm +
+           ">\r\nCall-ID: tcpreg\r\nCSeq: 1 REGISTER\r\nContact: <sip:" + kDeviceId + "@127.0.0.1:" +
+           std::to_string(device.port()) + ";transport=tcp>\r\n" + auth +
+           "Max-Forwards: 70\r\nExpires: 3600\r\nContent-Length: 0\r\n\r\n";
+  };
+  // A keep-alive line first, and the REGISTER in two pieces.
+  const std::string first = reg("z9hG4bKt1", "");
+  device.send("\r\n\r\n" + first.substr(0, 40));
+  usleep(50000);
+  device.send(first.substr(40));
+  sip_message_ptr challenge = device.receive();
+  ASSERT_TRUE(challenge);
+  ASSERT_EQ(osip_message_get_status_code(challenge.get()), 401);
+  const std::string nonce = www_authenticate_nonce(device.last_text);
+  device.send(reg("z9hG4bKt2", authorization(nonce)));
+  sip_message_ptr ok = device.receive();
+  ASSERT_TRUE(ok);
+  ASSERT_EQ(osip_message_get_status_code(ok.get()), 200);
+  // The catalog query comes over the same connection, with a TCP Via.
+  sip_message_ptr query = device.receive();
+  ASSERT_TRUE(query);
+  EXPECT_EQ(sip_method(query.get()), "MESSAGE");
+  EXPECT_NE(device.last_text.find("Via: SIP/2.0/TCP 127.0.0.1:"), std::string::npos) << device.last_text;
+  SipDevice record;
+  ASSERT_TRUE(manager.get_device(kDeviceId, record));
+  EXPECT_NE(record.connection, 0);
+  // A catalog and its answer back-to-back in one write: both are framed.
+  const std::string channel = "34020000001320000081";
+  const std::string body = catalog_body(kDeviceId, channel, "tcp");
+  const std::string catalog = "MESSAGE sip:" + kPlatformId + "@127.0.0.1 SIP/2.0\r\n" + device.via("z9hG4bKt3") +
+                              "From: <sip:" + kDeviceId + "@" + kRealm + ">;tag=m1\r\nTo: <sip:" + kPlatformId +
+                              "@" + kRealm + ">\r\nCall-ID: tcpcat\r\nCSeq: 20 MESSAGE\r\n"
+                              "Content-Type: Application/MANSCDP+xml\r\nContent-Length: " +
+                              std::to_string(body.size()) + "\r\n\r\n" + body;
+  device.send(answer_to(fake_device(1), device.last_text, 200, "") + catalog);
+  sip_message_ptr invite;
+  for (int i = 0; i < 4 && !invite; ++i) {
+    sip_message_ptr m = device.receive();
+    if (!m) break;
+    if (MSG_IS_REQUEST(m.get()) && sip_method(m.get()) == "INVITE") invite = std::move(m);
+  }
+  ASSERT_TRUE(invite);
+  EXPECT_NE(device.last_text.find("Via: SIP/2.0/TCP 127.0.0.1:"), std::string::npos) << device.last_text;
+  device.send(answer_to(fake_device(1), device.last_text, 486, ""));
+}
+
+TEST_F(SipFlowTest, BlackListedDevicesAreNotServed) {
+  char path[] = "/tmp/sip_black_XXXXXX";
+  const int file = mkstemp(path);
+  ASSERT_GE(file, 0);
+  const std::string xml = "<ipblack><udp><ipv4><ip>127.0.0.1</ip></ipv4></udp></ipblack>\n";
+  ASSERT_EQ(write(file, xml.data(), xml.size()), static_cast<ssize_t>(xml.size()));
+  close(file);
+  Brennick::LoadIpBlackFrom(std::wstring(path, path + sizeof(path) - 1));
+  unlink(path);
+  device_->send(register_text(*device_, "z9hG4bKblack", ""));
+  EXPECT_FALSE(device_->receive_for("REGISTER", true, 500));
+  Brennick::LoadIpBlackFrom(L"/nonexistent/ipblack.xml");
+  device_->send(register_text(*device_, "z9hG4bKwhite", ""));
+  EXPECT_TRUE(device_->receive_for("REGISTER", true));
 }
 
 }  // namespace

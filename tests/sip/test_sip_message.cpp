@@ -197,3 +197,50 @@ TEST(SipMessage, DateText) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(SipFraming, ContentLengthFramesStreamMessages) {
+  const std::string head = "MESSAGE sip:a@b SIP/2.0\r\nVia: SIP/2.0/TCP h:1;branch=z9hG4bK1\r\n";
+  const struct {
+    std::string buffer;
+    size_t expected;
+  } cases[] = {
+      {"\r\n\r\n", 4},                                                       // keep-alive
+      {head + "Content-Length: 3\r\n\r\nabcMESSAGE", head.size() + 24},      // the next one waits
+      {head + "Content-Length: 3\r\n\r\nab", 0},                             // body not complete
+      {head + "l: 2\r\n\r\nxy", head.size() + 10},                           // compact form
+      {head + "content-length:   0 \r\n\r\n", head.size() + 24},             // case and blanks
+      {head + "\r\n", head.size() + 2},                                      // none: no body
+      {head + "Content-Length: 1", 0},                                       // head not complete
+      {head + "Content-Length: +3\r\n\r\nabc", kSipFrameBad},
+      {head + "Content-Length: 3x\r\n\r\nabc", kSipFrameBad},
+      {head + "Content-Length: 2\r\nContent-Length: 3\r\n\r\nabc", kSipFrameBad},
+      {head + "Content-Length: 99999999999999999999\r\n\r\n", kSipFrameBad},
+      {head + "Content-Length: 70000\r\n\r\n", kSipFrameBad},              // over the body limit
+      {std::string(20000, 'a'), kSipFrameBad},                               // head never ends
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.buffer.substr(0, 80));
+    EXPECT_EQ(sip_frame_length(c.buffer, 16384, 65536), c.expected);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(SipDigest, Gb28181RegisterVector) {
+  // A camera's REGISTER answer: user 34020000001320000001, realm
+  // 3402000000, password 12345678, nonce 9bd8f2a3c1e04d57.
+  sip_authorization auth;
+  auth.username = "34020000001320000001";
+  auth.realm = "3402000000";
+  auth.nonce = "9bd8f2a3c1e04d57";
+  auth.uri = "sip:34020000002000000001@3402000000";
+  const std::string expected = sip_expected_response(auth, "REGISTER", "12345678");
+  EXPECT_EQ(expected, "9de7986764bb578f78ab6aac6ea8e33c");
+  EXPECT_TRUE(sip_response_matches("9de7986764bb578f78ab6aac6ea8e33c", expected));
+}
+
+}  // namespace

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -82,6 +83,7 @@ struct hub_frame {
   uint8_t frame_type;   // video: 1 key, 2 inter
   uint8_t packet_type;  // 0 sequence header, 1 frame
   int64_t pts, dts;
+  uint8_t sound_rate = 0, sound_size = 0, sound_type = 0;
 };
 
 struct sent_chunk {
@@ -95,6 +97,8 @@ class recording_application : public SRTApplication {
   std::vector<hub_frame> frames;
   std::vector<sent_chunk> chunks;
   int32_t audio_codec = -1, video_codec = -1;
+  // Called after each message reached the "hub".
+  std::function<void()> on_publish;
 
  protected:
   void send_chunk(SRTSession* player, const uint8_t* data, size_t length) override {
@@ -105,11 +109,13 @@ class recording_application : public SRTApplication {
   void hub_set_video_codec(int32_t codec) override { video_codec = codec; }
   void hub_put_audio(const uint8_t* data, uint32_t length, const rtmp_audio_hdr& h) override {
     frames.push_back({true, std::string(reinterpret_cast<const char*>(data), length), 0, h.aac_packet_type, h.pts,
-                      h.dts});
+                      h.dts, h.sound_rate, h.sound_size, h.sound_type});
+    if (on_publish) on_publish();
   }
   void hub_put_video(const uint8_t* data, uint32_t length, const rtmp_video_hdr& h) override {
     frames.push_back({false, std::string(reinterpret_cast<const char*>(data), length), h.frame_type, h.packet_type,
                       h.pts, h.dts});
+    if (on_publish) on_publish();
   }
 };
 

@@ -4,6 +4,8 @@
 // new sequence header when the parameter sets change.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -97,11 +99,17 @@ TEST_F(SrtBridge, PublishesFromTheFirstDecodableVideoFrame) {
   ASSERT_GE(audio.size(), 5u);
   EXPECT_EQ(audio[0].packet_type, 0);
   EXPECT_EQ(audio[0].data, std::string("\x11\x88", 2));  // AAC LC, 48 kHz, mono
-  const int64_t expected[] = {0, 21, 42, 100};
+  // One origin for both media: the first decodable video frame (base +
+  // 3600). The audio PES 10 ms after it gives 10, 31, 52 at 48 kHz.
+  const int64_t expected[] = {10, 31, 52, 110};
   for (int i = 0; i < 4; ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(audio[i + 1].packet_type, 1);
     EXPECT_EQ(audio[i + 1].pts, expected[i]);
+    // FLV's AAC header is always 44 kHz, 16-bit, stereo, whatever the stream.
+    EXPECT_EQ(audio[i + 1].sound_rate, 3);
+    EXPECT_EQ(audio[i + 1].sound_size, 1);
+    EXPECT_EQ(audio[i + 1].sound_type, 1);
     EXPECT_EQ(audio[i + 1].data, std::string(20, static_cast<char>(0x21 + (i < 3 ? i : 0))));
   }
   // Every buffer went back to the pool.
@@ -118,7 +126,7 @@ TEST_F(SrtBridge, TimesCarryOnAcrossTheClockWrap) {
   ts.put(ts.video, true, at(base), at(base), access_unit(true, kSps));
   ts.put(ts.audio, false, at(base + 900), at(base + 900), adts_frames(1));
   ts.put(ts.video, false, at(base + 3600), at(base + 3600), access_unit(false));    // +40 ms, wrapped
-  ts.put(ts.audio, false, at(base + 9900), at(base + 9900), adts_frames(1));        // +100 ms after audio origin
+  ts.put(ts.audio, false, at(base + 9900), at(base + 9900), adts_frames(1));        // +110 ms, wrapped
   ts.put(ts.video, false, at(base + 7200), at(base + 7200), access_unit(false));    // +80 ms
   ts.put(ts.video, false, at(base + 10800), at(base + 10800), access_unit(false));  // +120 ms
   ts.put(ts.audio, false, at(base + 18900), at(base + 18900), adts_frames(1));
@@ -134,8 +142,9 @@ TEST_F(SrtBridge, TimesCarryOnAcrossTheClockWrap) {
   EXPECT_EQ(video[4].dts, 120);
   const auto audio = of_kind(true);
   ASSERT_GE(audio.size(), 3u);
-  EXPECT_EQ(audio[1].pts, 0);
-  EXPECT_EQ(audio[2].pts, 100);
+  // Audio counts from the same origin as video (the first key frame).
+  EXPECT_EQ(audio[1].pts, 10);
+  EXPECT_EQ(audio[2].pts, 110);
 }
 
 TEST_F(SrtBridge, AudioOnlyStreamNeverReachesTheHub) {
@@ -171,6 +180,72 @@ TEST_F(SrtBridge, DamagedInputIsSkipped) {
   run(ts.bytes);
   const auto video = of_kind(false);
   EXPECT_FALSE(video.empty());
+}
+
+TEST_F(SrtBridge, PublishesWithoutHoldingTheApplicationLock) {
+  // The hub's threads take the SRT manager's and the application's locks
+  // (hub outputs, players): a bridge that publishes under the application
+  // lock can deadlock against them. Another thread must get the lock while
+  // a message is being published.
+  int blocked = 0, published = 0;
+  app.on_publish = [&] {
+    ++published;
+    auto other = std::async(std::launch::async, [&] { return app.player_count(); });
+    if (other.wait_for(std::chrono::seconds(5)) != std::future_status::ready) ++blocked;
+  };
+  ts_writer ts;
+  ts.put(ts.video, true, 0, 0, access_unit(true, kSps));
+  ts.put(ts.audio, false, 900, 900, adts_frames(1));
+  ts.put(ts.video, false, 3600, 3600, access_unit(false));
+  run(ts.bytes);
+  app.on_publish = nullptr;
+  EXPECT_GT(published, 0);
+  EXPECT_EQ(blocked, 0);
+}
+
+TEST_F(SrtBridge, VideoKeepsItsCompositionOffset) {
+  // B-frames: the first key frame is shown 80 ms after it is decoded. One
+  // origin (its decode time) keeps presentation at or after decode.
+  ts_writer ts;
+  ts.put(ts.video, true, 7200 + 7200, 7200, access_unit(true, kSps));
+  ts.put(ts.video, false, 7200 + 3600 + 3600, 7200 + 3600, access_unit(false));
+  ts.put(ts.video, false, 7200 + 7200 + 14400, 7200 + 7200, access_unit(false));
+  run(ts.bytes);
+  const auto video = of_kind(false);
+  ASSERT_GE(video.size(), 3u);
+  for (size_t i = 1; i < video.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_GE(video[i].pts, video[i].dts);
+  }
+  EXPECT_EQ(video[1].dts, 0);
+  EXPECT_EQ(video[1].pts, 80);
+}
+
+TEST_F(SrtBridge, DatagramsNeedNotHoldWholePackets) {
+  // srt-live-transmit cuts its input into 1456-byte messages: packets
+  // straddle datagrams, and the frames must come out all the same.
+  ts_writer ts;
+  for (int i = 0; i < 30; ++i) {
+    ts.put(ts.video, i % 10 == 0, i * 3600, i * 3600, access_unit(i % 10 == 0, i % 10 == 0 ? kSps : ""));
+    ts.put(ts.audio, false, i * 3600, i * 3600, adts_frames(1));
+  }
+  run(ts.bytes, kSrtChunkSize);
+  const std::vector<hub_frame> aligned = app.frames;
+  recording_application other;
+  SRTSession cut(-1, "127.0.0.1:9000/live/cut");
+  cut.player = 0;
+  other.set_publisher(&cut);
+  feed(cut, ts.bytes, kSrtPayloadSize);
+  while (other.bridge_pass()) {
+  }
+  ASSERT_GT(aligned.size(), 40u);
+  ASSERT_EQ(other.frames.size(), aligned.size());
+  for (size_t i = 0; i < aligned.size(); ++i) {
+    EXPECT_EQ(other.frames[i].data, aligned[i].data) << i;
+    EXPECT_EQ(other.frames[i].dts, aligned[i].dts) << i;
+  }
+  RTMPBridgeSession* hub = nullptr;
+  other.remove_publisher(&cut, hub);
 }
 
 }  // namespace

@@ -118,7 +118,10 @@ TEST_F(SrtManagerTest, RelayToPlayers) {
     EXPECT_EQ(chunk.player, &player);
     relayed += chunk.data;
   }
-  EXPECT_EQ(relayed, ts.bytes);
+  // The player joined before the first datagram: it gets the stream from
+  // its tables on (the service table in front of them is not repeated).
+  ASSERT_EQ(((ts.bytes[1] & 0x1F) << 8) | static_cast<uint8_t>(ts.bytes[2]), 0x11);
+  EXPECT_TRUE(relayed == ts.bytes.substr(TS_PACKET_SIZE));
 
   // Video chunks of a hub output wait for a key chunk; a publisher that
   // leaves makes players wait again.
@@ -140,6 +143,99 @@ TEST_F(SrtManagerTest, RelayToPlayers) {
   EXPECT_FALSE(app.remove_player(&player));
   EXPECT_TRUE(app.remove_player(&no_socket));
   EXPECT_TRUE(app.is_empty());
+}
+
+TEST_F(SrtManagerTest, StopDetachesThePlayersOfHubFedStreams) {
+  // The library's cleanup closes every SRT socket; a player left in a
+  // hub-fed application would be written to through a closed (and later
+  // reused) socket number until the hub ends the stream.
+  g_srt_config.enable = true;
+  g_srt_config.ip = "127.0.0.1";
+  g_srt_config.port = 0;
+  ASSERT_EQ(manager.start(), L"");
+  auto* output = new SRTSession(StreamUrl("rtmp://127.0.0.1/live/hubfed"), nullptr);
+  ASSERT_TRUE(manager.add_publisher(output));
+  auto* player = new SRTSession(77, "127.0.0.1:9000/live/hubfed");
+  ASSERT_TRUE(manager.add_player(player));
+  SRTApplication* app = manager.find_application("live/hubfed");
+  ASSERT_NE(app, nullptr);
+  ASSERT_EQ(app->player_count(), 1u);
+  manager.stop();
+  EXPECT_EQ(app->player_count(), 0u);
+  delete output;  // the hub ends the stream: the output closes its application
+}
+
+TEST_F(SrtManagerTest, JoinPointsOfDatagramsThatCutPackets) {
+  recording_application app;
+  SRTSession publisher(61, "10.0.0.5:9000/live/k");
+  SRTSession late(62, "10.0.0.5:9000/live/k");
+  publisher.player = 0;
+  app.set_publisher(&publisher);
+  ts_writer ts;
+  for (int i = 0; i < 50; ++i) ts.put(ts.video, i % 25 == 0, i * 3600, i * 3600, access_unit(i % 25 == 0, i % 25 == 0 ? kSps : ""));
+  const size_t half = ts.bytes.size() / 3;
+  feed(publisher, ts.bytes.substr(0, half), kSrtPayloadSize);
+  app.add_player(&late);
+  // The rest, still cut at 1456 bytes from where the first part ended.
+  feed(publisher, ts.bytes.substr(half), kSrtPayloadSize);
+  std::string got;
+  for (auto& chunk : app.chunks) {
+    // No message larger than a live-mode socket of ours can send.
+    EXPECT_LE(chunk.data.size(), kSrtChunkSize);
+    if (chunk.player == &late) got += chunk.data;
+  }
+  ASSERT_GT(got.size(), 2 * TS_PACKET_SIZE);
+  const auto frames = demux_all(got);
+  ASSERT_FALSE(frames.empty());
+  EXPECT_EQ(frames.front().pts, 25 * 3600);
+  app.remove_player(&late);
+  RTMPBridgeSession* hub = nullptr;
+  app.remove_publisher(&publisher, hub);
+}
+
+TEST_F(SrtManagerTest, RelayedStreamJoinsAtAKeyFrameWithFreshTables) {
+  recording_application app;
+  SRTSession publisher(51, "10.0.0.5:9000/live/j");
+  SRTSession early(52, "10.0.0.5:9000/live/j");
+  SRTSession late(53, "10.0.0.5:9000/live/j");
+  publisher.player = 0;
+  app.add_player(&early);
+  app.set_publisher(&publisher);
+  ts_writer ts;
+  for (int i = 0; i < 60; ++i) {
+    if (i == 17) {
+      feed(publisher, ts.bytes);
+      ts.bytes.clear();
+      app.add_player(&late);  // joins in the middle of a group of pictures
+    }
+    ts.put(ts.video, i % 25 == 0, i * 3600, i * 3600, access_unit(i % 25 == 0, i % 25 == 0 ? kSps : ""));
+    ts.put(ts.audio, false, i * 3600, i * 3600, adts_frames(1));
+  }
+  feed(publisher, ts.bytes);
+  std::string early_bytes, late_bytes;
+  for (auto& chunk : app.chunks) (chunk.player == &early ? early_bytes : late_bytes) += chunk.data;
+  ASSERT_GE(late_bytes.size(), 3 * TS_PACKET_SIZE);
+  // The late player starts with PAT and PMT, then the key frame at 25.
+  EXPECT_EQ(static_cast<uint8_t>(late_bytes[0]), 0x47);
+  EXPECT_EQ(((late_bytes[1] & 0x1F) << 8) | static_cast<uint8_t>(late_bytes[2]), 0);
+  const auto frames = demux_all(late_bytes);
+  ASSERT_FALSE(frames.empty());
+  const ts_demux_frame* first_video = nullptr;
+  for (auto& f : frames)
+    if (f.stream_type == TS_STREAM_H264) {
+      first_video = &f;
+      break;
+    }
+  ASSERT_NE(first_video, nullptr);
+  EXPECT_EQ(first_video->pts, 25 * 3600);
+  // What follows the tables is the publisher's stream as it was sent.
+  EXPECT_NE(early_bytes.find(late_bytes.substr(2 * TS_PACKET_SIZE)), std::string::npos);
+  // The early player was there from the first key frame: it has it all.
+  EXPECT_EQ(demux_all(early_bytes).front().pts, 0);
+  app.remove_player(&early);
+  app.remove_player(&late);
+  RTMPBridgeSession* hub = nullptr;
+  app.remove_publisher(&publisher, hub);
 }
 
 }  // namespace

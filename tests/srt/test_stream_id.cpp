@@ -32,6 +32,13 @@ TEST(SrtStreamId, AcceptedForms) {
       {"live/cam1,m=player", "fe80::1", "[fe80::1]:9000/live/cam1", false, "player", "", "/live/cam1"},
       // Only the text after the first "=" is the role.
       {"live/x,key=player,,z", "10.0.0.5", "10.0.0.5:9000/live/x", false, "player", "&z", "/live/x?&z"},
+      // The SRT library's key-value form: keys in any order, mode request
+      // (the default) or publish, the other keys into the query.
+      {"#!::r=live/cam1,m=request", "10.0.0.5", "10.0.0.5:9000/live/cam1", false, "player", "", "/live/cam1"},
+      {"#!::m=publish,r=live/cam1", "10.0.0.5", "10.0.0.5:9000/live/cam1", true, "publisher", "", "/live/cam1"},
+      {"#!::u=alice,r=/live/cam1,m=publish,s=k1", "10.0.0.5", "10.0.0.5:9000/live/cam1", true, "publisher",
+       "u=alice&s=k1", "/live/cam1?u=alice&s=k1"},
+      {"#!::r=a.b/live/cam1", "10.0.0.5", "a.b/live/cam1", false, "player", "", "/live/cam1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -69,6 +76,12 @@ TEST(SrtStreamId, Refusals) {
       {std::string("live/a\x01,m=player"), kStreamIdMalformed},
       {std::string("li\\ve/a,m=player"), kStreamIdMalformed},
       {"live/" + std::string(1100, 'a') + ",m=player", kStreamIdMalformed},
+      {"#!::m=publish", kStreamIdMalformed},                  // no resource
+      {"#!::r=live/a,r=live/b,m=publish", kStreamIdMalformed},  // two resources
+      {"#!::r=live/a,m=bidirectional", kStreamIdBadRole},
+      {"#!::r=live/a,m=publish,junk", kStreamIdMalformed},
+      {"#!::r=live/a,u=a b", kStreamIdMalformed},
+      {"#!::r=live/../x,m=publish", kStreamIdMalformed},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
