@@ -242,7 +242,9 @@ TEST(HttpParse, RefusalsKeepTheirReason) {
   const std::string chunked = "POST /up HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n";
   const refusal_case cases[] = {
       {"hello\r\nworld", HttpParse::refusal::malformed},
-      {"GET / HTTP/2.0\r\n\r\n", HttpParse::refusal::malformed},
+      {"GET / HTTP/2.0\r\n\r\n", HttpParse::refusal::bad_version},
+      {"GET / HTTP/1.1x\r\n\r\n", HttpParse::refusal::by_owner},
+      {"POST / HTTP/1.1\r\nContent-Length: 1\r\nTransfer-Encoding: chunked\r\n\r\n", HttpParse::refusal::by_owner},
       {"GET / HTTP/1.1\r\nNoColon\r\n\r\n", HttpParse::refusal::malformed},
       {std::string(65, 'a'), HttpParse::refusal::head_too_large},
       {"GET /" + std::string(100, 'a') + " HTTP/1.1\r\n\r\n", HttpParse::refusal::head_too_large},
