@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <new>
@@ -188,79 +189,86 @@ int HttpFile::read_block(Brennick::tcp_send_data* out) {
 int HttpFile::prepare_range(const std::string& range, uint64_t& length, std::string& content_range,
                             http_status_pair& status) {
   const uint64_t size = remaining;
+  const std::string total = std::to_string(size);
   content_range.clear();
-  length = 0;
+  length = size;
+  start = 0;
+  end = size == 0 ? 0 : size - 1;
+  // The whole file, as if no range had been asked for.
+  const auto whole = [&]() {
+    set_status_pair(status, "200", "OK");
+    return 0;
+  };
+  const auto unsatisfiable = [&]() {
+    set_status_pair(status, "416", "Requested range not satisfiable");
+    content_range = "bytes */" + total;
+    length = 0;
+    return 2003;
+  };
 
   size_t eq = range.find('=');
-  std::string unit = eq == std::string::npos ? std::string() : range.substr(0, eq);
-  if (unit != "bytes") {
-    set_status_pair(status, "400", "Bad Request(bytes)");
-    return 2003;
-  }
+  std::string unit = eq == std::string::npos ? std::string() : to_lower_copy(range.substr(0, eq));
+  while (!unit.empty() && (unit.back() == ' ' || unit.back() == '\t')) unit.pop_back();
+  // A unit this server does not know is ignored (RFC 9110 14.2).
+  if (unit != "bytes") return whole();
   std::string set = range.substr(eq + 1);
-  if (set.empty()) {
+  if (set.find_first_not_of(" \t,") == std::string::npos) {
     set_status_pair(status, "400", "Bad Request(rangeset)");
     return 2003;
   }
-  if (split_string_n(set, ",", 0).size() >= 2) {
-    set_status_pair(status, "501", "Not Implemented");
-    return 2003;
-  }
 
-  set_status_pair(status, "206", "Partial Content");
-  size_t dash = set.find('-');
-  std::string first_text = dash == std::string::npos ? set : set.substr(0, dash);
-  std::string last_text = dash == std::string::npos ? std::string() : set.substr(dash + 1);
-  if (dash == std::string::npos || !all_digits(first_text) || !all_digits(last_text) ||
-      (first_text.empty() && last_text.empty())) {
-    set_status_pair(status, "400", "Bad Request(number)");
-    return 2003;
-  }
-
-  if (!first_text.empty()) {
-    const uint64_t first = parse_saturating(first_text);
-    if (first > size || (first == size && size != 0)) {
-      set_status_pair(status, "416", "Requested range not satisfiable");
+  // Every range of the set, clipped to the file; unsatisfiable ones drop out.
+  struct span {
+    uint64_t first;
+    uint64_t last;
+  };
+  std::vector<span> spans;
+  size_t count = 0;
+  for (const std::string& raw : split_string_n(set, ",", 0)) {
+    std::string item = raw;
+    item.erase(0, std::min(item.find_first_not_of(" \t"), item.size()));
+    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.pop_back();
+    if (item.empty()) continue;
+    // Many tiny ranges are a way to make a server do a lot for little.
+    if (++count > kMaxRanges) return whole();
+    size_t dash = item.find('-');
+    std::string first_text = dash == std::string::npos ? item : item.substr(0, dash);
+    std::string last_text = dash == std::string::npos ? std::string() : item.substr(dash + 1);
+    if (dash == std::string::npos || !all_digits(first_text) || !all_digits(last_text) ||
+        (first_text.empty() && last_text.empty())) {
+      set_status_pair(status, "400", "Bad Request(number)");
       return 2003;
     }
-    start = first;
-    if (size == 0) {
-      end = 0;
-      set_status_pair(status, "200", "OK");
-      return 0;
-    }
-    if (!last_text.empty()) {
-      uint64_t last = parse_saturating(last_text);
+    if (!first_text.empty()) {
+      const uint64_t first = parse_saturating(first_text);
+      uint64_t last = last_text.empty() ? kUnbounded : parse_saturating(last_text);
+      // A range that ends before it starts points at nothing.
+      if (last < first || first >= size) continue;
       if (last > size - 1) last = size - 1;
-      if (first > last) {
-        set_status_pair(status, "416", "Requested range not satisfiable");
-        return 2003;
-      }
-      end = last;
-      length = last - first + 1;
+      spans.push_back({first, last});
     } else {
-      end = size - 1;
-      length = size - first;
-      if (first == 0) set_status_pair(status, "200", "OK");
+      const uint64_t n = parse_saturating(last_text);
+      if (n == 0 || size == 0) continue;
+      spans.push_back({n > size ? 0 : size - n, size - 1});
     }
-    content_range = std::to_string(start) + "-" + std::to_string(end);
-    return 0;
   }
+  // An empty file has no byte to point at; its whole (empty) body is the answer.
+  if (size == 0) return whole();
+  if (spans.empty()) return unsatisfiable();
 
-  // A suffix range: the last n bytes.
-  const uint64_t n = parse_saturating(last_text);
-  if (size == 0) {
-    start = end = 0;
-    set_status_pair(status, "200", "OK");
-    return 0;
+  // Overlapping or adjacent ranges are one; several disjoint ones are
+  // answered with the whole file, which every client takes.
+  std::sort(spans.begin(), spans.end(), [](const span& a, const span& b) { return a.first < b.first; });
+  span merged = spans[0];
+  for (size_t i = 1; i < spans.size(); ++i) {
+    if (spans[i].first > merged.last + 1) return whole();
+    merged.last = std::max(merged.last, spans[i].last);
   }
-  if (n == 0) {
-    set_status_pair(status, "416", "Requested range not satisfiable");
-    return 2003;
-  }
-  start = n > size ? 0 : size - n;
-  end = size - 1;
-  length = size - start;
-  content_range = std::to_string(start) + "-" + std::to_string(end);
+  if (merged.first == 0 && merged.last == size - 1) return whole();
+  start = merged.first;
+  end = merged.last;
+  length = end - start + 1;
+  content_range = "bytes " + std::to_string(start) + "-" + std::to_string(end) + "/" + total;
+  set_status_pair(status, "206", "Partial Content");
   return 0;
 }

@@ -24,6 +24,8 @@ void set_status_pair(http_status_pair& status, const std::string& code, const st
 constexpr size_t kHttpFileBuffer = 262144;
 // Index lines are at most this long; a longer line is never a match.
 constexpr size_t kHttpFileIndexLine = 1023;
+// Most ranges read from one "Range" value; more are answered with the whole file.
+constexpr size_t kMaxRanges = 64;
 
 class HttpFile {
  public:
@@ -54,11 +56,15 @@ class HttpFile {
   // read buffer (or out cannot grow: the bytes stay in the file for the next
   // call); 2020 the read returned nothing.
   int read_block(Brennick::tcp_send_data* out);
-  // Reads a "Range" value against the opened file (remaining = its size).
-  // 0 with length, the "Content-Range" text without the total size (empty
-  // for an empty file) and the status; or 2003 with an error status. Sets
-  // start and end; the caller sets remaining to length and seeks to start.
-  // Numbers are 64-bit; a number too large for that counts as unbounded.
+  // Reads a "Range" value against the opened file (remaining = its size)
+  // (RFC 9110 14). 0 with the status 206, length and the whole
+  // "Content-Range" value ("bytes 0-99/1000"); or 0 with 200 "OK" and
+  // the whole file (another unit, several disjoint ranges, a range that
+  // covers the file, an empty file); or 2003 with an error status: 416 with
+  // content_range "bytes */size" when no range is satisfiable, 400 for a
+  // malformed set. Sets start and end; the caller sets remaining to length
+  // and seeks to start. Numbers are 64-bit; a number too large for that
+  // counts as unbounded.
   int prepare_range(const std::string& range, uint64_t& length, std::string& content_range,
                     http_status_pair& status);
 

@@ -2,6 +2,7 @@
 // pump that streams files after the queued answers, and the answer helpers.
 #include "http/http_handler.h"
 
+#include "foundation/clock.h"
 #include "foundation/config.h"
 #include "foundation/log.h"
 #include "http/http_package.h"
@@ -12,11 +13,45 @@ HTTPHandler::HTTPHandler(int socket_fd, Brennick::CIocpServer* owner, bool tls_o
     : CTcpHandler(socket_fd, tls_on, owner) {
   parser.max_header = g_http_config.httpmaxheader;
   parser.max_body = g_http_config.httpmaxbody;
+  last_progress_.store(Brennick::tick_count());
 }
 
 HTTPHandler::~HTTPHandler() = default;
 
+const char* HTTPHandler::timed_out(uint32_t now) const {
+  // A connection that streams, waits for its answer or was upgraded is in
+  // use however quiet its peer is.
+  if (busy_.load()) return nullptr;
+  const uint32_t progress = last_progress_.load();
+  if (reading_request_.load()) {
+    if (reading_body_.load()) return now - progress > kBodyStallMs ? "request body stalled" : nullptr;
+    const uint32_t started = request_started_.load();
+    return started != 0 && now - started > kHeadTimeoutMs ? "request head time-out" : nullptr;
+  }
+  return now - progress > kIdleTimeoutMs ? "idle time-out" : nullptr;
+}
+
+void HTTPHandler::note_activity() {
+  const uint32_t now = Brennick::tick_count();
+  const bool reading = !websocket && parser.busy();
+  if (!reading) {
+    request_started_.store(0);
+  } else if (request_started_.load() == 0 || !reading_request_.load()) {
+    request_started_.store(now == 0 ? 1 : now);
+  }
+  reading_body_.store(reading && parser.reading_body());
+  reading_request_.store(reading);
+  busy_.store(websocket != nullptr || parser.has_message() || output_in_progress());
+  last_progress_.store(now);
+}
+
 int HTTPHandler::handleData() {
+  const int result = receive();
+  note_activity();
+  return result;
+}
+
+int HTTPHandler::receive() {
   if (websocket) return websocket->on_read(input);
 
   const ring_buffer::regions stored = input.peek_regions();
@@ -44,6 +79,23 @@ int HTTPHandler::handleData() {
   return 0;
 }
 
+std::string HTTPHandler::refusal_reason(int status) {
+  switch (status) {
+    case 401:
+      return "Unauthorized(third)";
+    case 413:
+      return "Payload Too Large";
+    case 417:
+      return "Expectation Failed";
+    case 501:
+      return "Not Implemented";
+    case 503:
+      return "Service Unavailable";
+    default:
+      return "Bad Request";
+  }
+}
+
 void HTTPHandler::answer_refused_request(int parse_result) {
   // Mid-stream (a file or FLV body still going out, or earlier requests not
   // answered yet) a status line would be taken for part of another answer:
@@ -59,6 +111,14 @@ void HTTPHandler::answer_refused_request(int parse_result) {
     case HttpParse::refusal::head_too_large:
       code = "431";
       reason = "Request Header Fields Too Large";
+      break;
+    case HttpParse::refusal::bad_version:
+      code = "505";
+      reason = "HTTP Version Not Supported";
+      break;
+    case HttpParse::refusal::by_owner:
+      code = std::to_string(parser.refused_status());
+      reason = refusal_reason(parser.refused_status());
       break;
     default:
       if (parse_result == 1005 || parse_result == 1006) {
@@ -86,6 +146,12 @@ void HTTPHandler::handle_queued_requests() {
 }
 
 int HTTPHandler::handleOutput() {
+  const int result = pump_output();
+  note_activity();
+  return result;
+}
+
+int HTTPHandler::pump_output() {
   bool last_piece_queued = false;
   for (;;) {
     const int sent = CTcpHandler::handleOutput();

@@ -11,6 +11,7 @@
 // only queue).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -55,6 +56,17 @@ class HTTPHandler : public CTcpHandler {
   int send_status(const std::string& code, const std::string& reason);
   int send_status(int code, const std::string& reason) { return send_status(std::to_string(code), reason); }
 
+  // Asked by the listener's sweep (another thread): the reason this
+  // connection is over one of its time-outs, or null.
+  const char* timed_out(uint32_t now) const;
+  // A request head must arrive whole within this time of its first byte
+  // (one byte a second would otherwise hold a descriptor for ever).
+  static constexpr uint32_t kHeadTimeoutMs = 10000;
+  // A request body that stops arriving for this long is given up.
+  static constexpr uint32_t kBodyStallMs = 20000;
+  // A keep-alive connection with nothing to do is closed after this long.
+  static constexpr uint32_t kIdleTimeoutMs = 15000;
+
   // Set for HTTP/1.0 requests whose reply is streamed: close once the last
   // streamed byte has left.
   bool close_after_output = false;
@@ -83,4 +95,19 @@ class HTTPHandler : public CTcpHandler {
   // closes: 400 unreadable, 413 body too large, 431 head too large, 500 the
   // server could not take it.
   void answer_refused_request(int parse_result);
+  static std::string refusal_reason(int status);
+  // Records, for the sweep, what the connection is doing; called on the
+  // worker after every receive and output pass.
+  void note_activity();
+
+ private:
+  int receive();
+  int pump_output();
+
+  // Written on the worker, read by the sweep.
+  std::atomic<uint32_t> request_started_{0};  // first byte of an unfinished head (0: none)
+  std::atomic<uint32_t> last_progress_{0};    // last byte received or answer finished
+  std::atomic<bool> reading_request_{false};  // a head or body is partly read
+  std::atomic<bool> reading_body_{false};
+  std::atomic<bool> busy_{false};             // streaming, upgraded or answering
 };

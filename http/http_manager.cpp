@@ -2,6 +2,7 @@
 // table, the HLS/DASH viewer registry and the "http:task" worker body.
 #include "http/http_manager.h"
 
+#include <algorithm>
 #include <thread>
 
 #include "foundation/clock.h"
@@ -16,6 +17,8 @@
 #include "net/address.h"
 #include "net/socket_base.h"
 #include "net/tls_context.h"
+
+extern const char* const kBuiltinMimeXml;
 
 namespace {
 
@@ -79,6 +82,16 @@ HTTPManager& HTTPManager::instance() {
 bool HTTPManager::load_mime(const std::wstring& path) {
   CXmlDoc doc;
   if (!doc.load_file(path)) return false;
+  return read_mime(doc);
+}
+
+bool HTTPManager::load_builtin_mime() {
+  CXmlDoc doc;
+  if (!doc.set_document(utf8ToWideOrEmpty(kBuiltinMimeXml))) return false;
+  return read_mime(doc);
+}
+
+bool HTTPManager::read_mime(CXmlDoc& doc) {
   if (!doc.find_element(L"mime") || !doc.enter_element()) return false;
   while (doc.find_element(L"item")) {
     const std::string ext = wideToNarrow(doc.get_attribute(L"ext"));
@@ -108,7 +121,14 @@ std::wstring HTTPManager::start() {
     LogInfo("the http server home path invalid(%s).", wideToNarrow(g_http_config.home).c_str());
     g_http_config.home = default_home();
   }
+  // The working folder's table first, then the one shipped beside the
+  // program, then the built-in copy of it: the first type of an extension
+  // wins, so the others only fill gaps.
   load_mime(L"mime.xml");
+  load_mime(getModuleDir(true) + L"mime.xml");
+  load_builtin_mime();
+  // Request bodies held in memory across all connections.
+  HttpParse::memory_total_limit.store(std::max<uint64_t>(256ull << 20, 2ull * g_http_config.httpmaxbody));
 
   const std::string listen_ip = g_http_config.ip;
   net_startup();
@@ -174,7 +194,9 @@ std::wstring HTTPManager::start() {
 
   if (hooks.start_conference) hooks.start_conference();
 
-  fix_home_page_address(Brennick::get_server_address(https_server));
+  // Only a running HTTPS listener has an address to write in; without one
+  // the placeholder stays for a later start.
+  if (g_http_config.ssl) fix_home_page_address(Brennick::get_server_address(https_server));
   started_ = true;
   return std::wstring();
 }

@@ -23,6 +23,7 @@
 
 class HttpPackage;
 class HTTPSession;
+class CXmlDoc;
 
 // (stream URL or "WebRtc" header text, local address, request) -> answer
 // body; empty means "not found".
@@ -73,6 +74,9 @@ class HTTPManager : public WebRtcApplicationRegistry, public StunUserRegistry {
   // Reads a "mime.xml" file into the table (first entry of an extension
   // wins, also over earlier reads). False when it cannot be read.
   bool load_mime(const std::wstring& path);
+  // The same for the table built into the program (a copy of the shipped
+  // "mime.xml").
+  bool load_builtin_mime();
 
   // The body of every "http:task" thread.
   int worker_loop(int index, const std::function<int()>& keep_running);
@@ -112,6 +116,7 @@ class HTTPManager : public WebRtcApplicationRegistry, public StunUserRegistry {
   // follows a successful start: a second release would take another
   // service's reference to the network layer.
   bool started_ = false;
+  bool read_mime(CXmlDoc& doc);
 };
 
 // Start and stop of the HTTP service for the front end; start honours the

@@ -62,7 +62,10 @@ bool read_signed_decimal(const std::string& text, int64_t& value) {
 
 }  // namespace
 
-HttpPackage::~HttpPackage() { remove_spool_file(); }
+HttpPackage::~HttpPackage() {
+  remove_spool_file();
+  http_release_body_memory(memory_charge);
+}
 
 HttpPackage::HttpPackage(HttpPackage&& other) noexcept { *this = std::move(other); }
 
@@ -76,6 +79,11 @@ HttpPackage& HttpPackage::operator=(HttpPackage&& other) noexcept {
   other.spool_file = nullptr;
   spool_path = std::move(other.spool_path);
   other.spool_path.clear();
+  http_release_body_memory(memory_charge);
+  memory_charge = other.memory_charge;
+  other.memory_charge = 0;
+  spool_charge = other.spool_charge;
+  other.spool_charge = 0;
   chunks = std::move(other.chunks);
   method_ = std::move(other.method_);
   version_ = std::move(other.version_);
@@ -96,7 +104,11 @@ void HttpPackage::set_url(const std::string& raw_target) {
     raw_path = raw_target.substr(0, mark);
     raw_query = raw_target.substr(mark + 1);
   }
-  url_ = url_decode(raw_path);
+  // A NUL would cut the path short wherever it becomes a file name
+  // ("a.txt%00.jpg" naming "a.txt"): such a path decodes to nothing usable.
+  // Only "%00" decodes to NUL.
+  const bool has_nul = raw_path.find('\0') != std::string::npos || raw_path.find("%00") != std::string::npos;
+  url_ = has_nul ? std::string() : url_decode(raw_path);
   query_.clear();
   // Every non-empty piece is a pair; a bare name gets an empty value, so a
   // flag parameter neither swallows nor hides the pairs after it.
@@ -288,6 +300,8 @@ void HttpPackage::remove_spool_file() {
     std::remove(native_path(spool_path).c_str());
     spool_path.clear();
   }
+  http_release_spool(spool_charge);
+  spool_charge = 0;
 }
 
 HttpRequest::HttpRequest(const std::string& method, const std::string& target) {
@@ -308,11 +322,16 @@ void HttpResponse::add_cors_headers(const std::string& origin) {
     add_header("Access-Control-Allow-Origin", "*");
     return;
   }
+  // The page's origin is named, but never together with credentials: any
+  // site could otherwise read answers made with the visitor's cookies.
   add_header("Access-Control-Allow-Origin", origin);
-  add_header("Access-Control-Allow-Credentials", "true");
-  add_header("Access-Control-Allow-Methods", "GET, POST, HEAD, PUT, DELETE");
+  add_header("Vary", "Origin");
+  add_header("Access-Control-Allow-Methods", "GET, POST, HEAD, PUT, DELETE, OPTIONS");
   add_header("Access-Control-Allow-Headers",
-             "Cache-Control,X-Proxy-Authorization,X-Requested-With,Content-Type");
+             "Cache-Control,X-Proxy-Authorization,X-Requested-With,Content-Type,Range,WebRtc");
+  // Players read these to seek and to revalidate.
+  add_header("Access-Control-Expose-Headers",
+             "Content-Length,Content-Range,Accept-Ranges,ETag,Last-Modified,Date,Location");
 }
 
 void HttpResponse::build_ok(const std::string& code, const std::string& content_type,

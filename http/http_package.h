@@ -93,6 +93,14 @@ class HttpPackage {
   bool websocket_upgrade = false;
   FILE* spool_file = nullptr;
   std::wstring spool_path;
+  // Shares of the server's request-body budgets this message holds (bytes
+  // in memory, bytes promised to its spool file); given back when the
+  // message is destroyed, the spool share also when its file is removed.
+  uint64_t memory_charge = 0;
+  uint64_t spool_charge = 0;
+  // Server side: the role the authorisation gate already admitted this
+  // request for while its head was read (so the route does not ask again).
+  std::string admitted_role;
   std::deque<std::string> chunks;
 
  private:
@@ -129,6 +137,10 @@ class HttpResponse : public HttpPackage {
  private:
   void add_cors_headers(const std::string& origin);
 };
+
+// Give back shares of the request-body budgets (HttpParse).
+void http_release_body_memory(uint64_t bytes);
+void http_release_spool(uint64_t bytes);
 
 // Now, UTC, as "%a, %d %b %Y %H:%M:%S GMT" with English names.
 std::string http_date();

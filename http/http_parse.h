@@ -11,10 +11,12 @@
 // the connection).
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -39,8 +41,30 @@ class HttpParse {
   // Why the last parse() answered 110, so that a server can tell the peer:
   // a head it cannot read, a head above its bounds, or a body (declared or
   // chunked) above what is taken at all.
-  enum class refusal { none, malformed, head_too_large, body_too_large };
+  // bad_version: a version other than HTTP/1.0 and 1.1 (505); by_owner: the
+  // head hook refused the request with refused_status().
+  enum class refusal { none, malformed, head_too_large, body_too_large, bad_version, by_owner };
   refusal last_refusal() const { return refusal_; }
+  int refused_status() const { return refused_status_; }
+
+  // What a server lets one request carry, decided from its head alone,
+  // before any body byte is taken.
+  struct body_rules {
+    int refuse = 0;            // non-zero: refuse with this status
+    uint64_t max_memory = 0;   // largest body kept in memory
+    bool may_spool = false;    // a larger declared body goes to a spool file
+  };
+  // Server side: called once for every request head that passed the framing
+  // checks. Without a hook every message may carry max_body in memory and
+  // spool above it (the outgoing client's replies).
+  std::function<body_rules(HttpPackage& request)> on_request_head;
+
+  // True while a message is partly read (head or body bytes held).
+  bool busy() const { return current_ != nullptr || !pending_.empty(); }
+  // True while a message's head has been read and its body has not.
+  bool reading_body() const { return current_ != nullptr; }
+  // Completed messages waiting for pop().
+  size_t queued() const { return completed_.size(); }
 
   // Oldest completed message, or null.
   std::unique_ptr<HttpPackage> pop();
@@ -68,10 +92,22 @@ class HttpParse {
 
   static constexpr uint32_t kInHeadFactor = 4;
 
+  // Request bodies in memory across every server connection: charged when a
+  // head declares its body (chunked bodies as they grow), released when the
+  // message is destroyed. A request that would go over is refused (503).
+  static std::atomic<uint64_t> memory_total_limit;
+  static uint64_t memory_in_flight();
+  // Spooled request bodies in flight across every connection must leave
+  // this much of the spool folder's file system free.
+  static constexpr uint64_t kSpoolFreeReserve = 16ull << 20;
+  static uint64_t spool_in_flight();
+
  private:
   enum class body_state { none, complete, need_more, failed };
 
   int loop(bool& completed_any);
+  int check_request_head();
+  bool charge_memory(uint64_t bytes);
   int start_message();
   body_state read_chunked(int& error);
   body_state read_sized();
@@ -89,11 +125,17 @@ class HttpParse {
   FILE* spool_file_ = nullptr;
   std::string spool_path_;
   uint64_t spooled_ = 0;
+  uint64_t spool_charge_ = 0;  // share of the spool budget the open file holds
   // Framing of current, read once from its head.
   bool chunked_ = false;
   bool has_length_ = false;
   int64_t length_ = 0;
-  uint64_t chunk_bytes_ = 0;  // chunk data plus bookkeeping charged to max_body
+  uint64_t chunk_bytes_ = 0;  // chunk data plus bookkeeping charged to the message limit
+  // Limits of current (from the head hook, or max_body and spooling).
+  uint64_t message_max_memory_ = 0;
+  bool message_may_spool_ = true;
+  bool charge_budget_ = false;  // current's body counts in memory_in_flight
+  int refused_status_ = 0;
   std::string pending_;
   refusal refusal_ = refusal::none;
   std::deque<std::unique_ptr<HttpPackage>> completed_;

@@ -3,6 +3,10 @@
 // close and destruction.
 #include "http/http_session.h"
 
+#include <strings.h>
+
+#include <algorithm>
+#include <cctype>
 #include <cinttypes>
 #include <cstdlib>
 #include <memory>
@@ -18,9 +22,93 @@
 #include "net/send_buffer.h"
 #include "rtmp/rtmp_manager.h"
 
+namespace {
+
+// Routes that take no body may still get a small one (some clients send
+// one with anything); more is refused before it is read.
+constexpr uint64_t kNoBodyRouteLimit = 64 * 1024;
+// Signalling and API bodies (SDP offers, JSON) are small.
+constexpr uint64_t kSmallBodyRouteLimit = 16ull << 20;
+
+bool is_upload_route(const std::string& method, const std::string& path) {
+  return method == "POST" && (is_vod_path(path) || is_ims_path(path));
+}
+
+bool is_small_body_route(const std::string& method, const std::string& path) {
+  if (method == "POST") return is_whip_path(path) || is_whep_path(path) || is_wms_path(path) || is_api_path(path);
+  return method == "DELETE" && (is_whip_path(path) || is_whep_path(path));
+}
+
+// Routes a page on another origin may call (and so preflight).
+bool is_cross_origin_route(const std::string& path) {
+  return is_live_path(path) || is_rec_path(path) || is_vod_path(path) || is_ims_path(path) ||
+         is_api_path(path) || is_whip_path(path) || is_whep_path(path) || is_wms_path(path);
+}
+
+// A header list a preflight may be granted as asked: tokens and commas.
+bool is_header_list(const std::string& text) {
+  if (text.empty() || text.size() > 1024) return false;
+  for (unsigned char c : text)
+    if (!(std::isalnum(c) || c == '-' || c == '_' || c == ',' || c == ' ')) return false;
+  return true;
+}
+
+}  // namespace
+
 HTTPSession::HTTPSession(int socket_fd, Brennick::CIocpServer* owner, bool https)
     : HTTPHandler(socket_fd, owner, https), https_(https) {
   tick = Brennick::tick_count();
+  parser.on_request_head = [this](HttpPackage& request) { return rules_for_request_head(request); };
+}
+
+HttpParse::body_rules HTTPSession::rules_for_request_head(HttpPackage& request) {
+  HttpParse::body_rules rules;
+  const std::string method = request.method();
+  const std::string path = request.url();
+  const std::string expect = request.header("Expect");
+  const uint64_t declared = static_cast<uint64_t>(request.content_length());
+  const bool has_body = declared > 0 || !request.header("Transfer-Encoding").empty();
+  // HTTP/1.1 names its host (RFC 9112 3.2); the live routes key streams by it.
+  if (request.version() == "HTTP/1.1" && request.header("Host").empty()) {
+    bool named = false;
+    for (const http_pair& h : request.headers()) named = named || strcasecmp(h.first.c_str(), "Host") == 0;
+    if (!named) {
+      rules.refuse = 400;
+      return rules;
+    }
+  }
+  if (!expect.empty() && strcasecmp(expect.c_str(), "100-continue") != 0) {
+    rules.refuse = 417;
+    return rules;
+  }
+  if (is_upload_route(method, path)) {
+    rules.max_memory = parser.max_body;
+    rules.may_spool = true;
+    // The gate before the body: a refused client never gets a byte of it
+    // held or written to disk.
+    if (has_body) {
+      if (!admitted("upload", request)) {
+        rules.refuse = 401;
+        return rules;
+      }
+      request.admitted_role = "upload";
+    }
+  } else if (is_small_body_route(method, path)) {
+    rules.max_memory = std::min<uint64_t>(parser.max_body, kSmallBodyRouteLimit);
+  } else {
+    rules.max_memory = std::min<uint64_t>(parser.max_body, kNoBodyRouteLimit);
+  }
+  if (declared > rules.max_memory && !rules.may_spool) {
+    rules.refuse = 413;
+    return rules;
+  }
+  // The client holds its body back until told to send it (RFC 9110 10.1.1).
+  // An interim answer must not land inside an earlier answer still going
+  // out: then the client's own wait runs out instead.
+  if (!expect.empty() && has_body && request.version() == "HTTP/1.1" && !parser.has_message() &&
+      !output_in_progress())
+    send_string("HTTP/1.1 100 Continue\r\n\r\n");
+  return rules;
 }
 
 HTTPSession::~HTTPSession() {
@@ -51,9 +139,21 @@ void HTTPSession::dispatch(HttpPackage& request) {
   const std::string method = request.method();
   static const std::string not_implemented = "Not Implemented";
 
+  // A decoded NUL would cut the name short wherever it becomes a file path
+  // ("/vod/a.txt%00.jpg" serving "a.txt").
+  if (path.find('\0') != std::string::npos || path.empty() || path[0] != '/') {
+    send_status("400", "Bad Request");
+    return;
+  }
+  if (method == "OPTIONS") {
+    answer_preflight(request);
+    return;
+  }
   if (method == "GET") {
     std::string home_file;
     if (is_live_path(path)) {
+      // The WebSocket form of a stream passes the same gate as HTTP-FLV.
+      if (request.connection_upgrade && request.websocket_upgrade && !check_auth("player", request)) return;
       handle_live(path, host, request);
     } else if (is_rec_path(path)) {
       handle_rec(path, host, request);
@@ -85,7 +185,7 @@ void HTTPSession::dispatch(HttpPackage& request) {
       send_status("501", not_implemented);
     }
   } else if (method == "HEAD") {
-    handle_hls_dash(httpVhostPath(host, path), request);
+    if (!answer_head(path, request)) handle_hls_dash(httpVhostPath(host, path), request);
   } else if (method == "DELETE") {
     if (is_whip_path(path)) {
       handle_whip(request);
@@ -100,10 +200,45 @@ void HTTPSession::dispatch(HttpPackage& request) {
   }
 }
 
-bool HTTPSession::check_auth(const std::string& role, const HttpPackage& request) {
+bool HTTPSession::admitted(const std::string& role, const HttpPackage& request) {
+  if (!request.admitted_role.empty() && request.admitted_role == role) return true;
   if (Brennick::is_local_host(peer_address())) return true;
-  if (HTTPManager::check_auth_url("http", role, request.encoded_target())) return true;
+  return HTTPManager::check_auth_url("http", role, request.encoded_target());
+}
+
+bool HTTPSession::check_auth(const std::string& role, const HttpPackage& request) {
+  if (admitted(role, request)) return true;
   send_status("401", "Unauthorized(third)");
+  return false;
+}
+
+void HTTPSession::answer_preflight(const HttpPackage& request) {
+  const std::string path = request.url();
+  std::string home_file;
+  if (!is_cross_origin_route(path) && !find_home_file(path, home_file)) {
+    send_status("501", "Not Implemented");
+    return;
+  }
+  HttpResponse response(version);
+  response.build_error("200", "OK", origin);
+  const std::string asked = request.header("Access-Control-Request-Headers");
+  // Headers are granted as asked: the answer never carries credentials.
+  if (!origin.empty() && is_header_list(asked)) response.add_header("Access-Control-Allow-Headers", asked);
+  response.add_header("Access-Control-Max-Age", "600");
+  response.add_header("Allow", "GET, POST, HEAD, PUT, DELETE, OPTIONS");
+  send_string(response.head_text());
+}
+
+bool HTTPSession::answer_head(const std::string& path, HttpPackage& request) {
+  if (is_vod_path(path) || is_ims_path(path)) {
+    if (check_auth("download", request)) send_file(path, request, true);
+    return true;
+  }
+  std::string home_file;
+  if (!is_live_path(path) && !is_rec_path(path) && find_home_file(path, home_file)) {
+    send_home_file(path, request, true);
+    return true;
+  }
   return false;
 }
 

@@ -60,6 +60,8 @@ class HTTPSession : public HTTPHandler, public flv_subscriber {
   // without a call; otherwise the authorisation URL decides. A refusal
   // answers 401 "Unauthorized(third)" and returns false.
   bool check_auth(const std::string& role, const HttpPackage& request);
+  // The same decision without an answer.
+  bool admitted(const std::string& role, const HttpPackage& request);
 
   // ---- route handlers; every one answers the request itself ----
   // GET under "/" + live application + "/": HTTP-FLV, WebSocket-FLV, live
@@ -99,7 +101,14 @@ class HTTPSession : public HTTPHandler, public flv_subscriber {
 
   // "/vod" and "/ims" downloads, home pages.
   int handle_download(const std::string& path, HttpPackage& request);
-  int send_file(const std::string& path, HttpPackage& request);
+  // head_only: the answer's head without its body (HEAD).
+  int send_file(const std::string& path, HttpPackage& request, bool head_only = false);
+  int send_home_file(const std::string& path, HttpPackage& request, bool head_only);
+  // Answers with a file of local: the head (or a refusal), then its bytes
+  // streamed from disk, head and first block in one send buffer. 0, or 1005
+  // without a send buffer.
+  int stream_file(const std::wstring& local, const std::string& content_type, HttpPackage& request,
+                  bool head_only, bool empty_is_missing);
   int handle_home_file(const std::string& path, HttpPackage& request);
 
   // Multipart upload to "/vod" or "/ims". -1 when refused, else 0.
@@ -127,9 +136,11 @@ class HTTPSession : public HTTPHandler, public flv_subscriber {
   ShrinkPolicy shrink_policy;
   // Registered as an HLS/DASH viewer of this stream URL (empty: not).
   std::string viewer_url;
-  HttpSessionType type = http_session_plain;
+  // Written by the route handlers on the worker and by the task thread that
+  // answers a waiting session; read by both and by the viewer count.
+  std::atomic<HttpSessionType> type{http_session_plain};
   uint32_t tick = 0;
-  uint32_t not_found_count = 0;
+  std::atomic<uint32_t> not_found_count{0};
   uint32_t dropped_audio = 0;
   uint32_t dropped_video = 0;
   MediaMeta meta;
@@ -141,6 +152,14 @@ class HTTPSession : public HTTPHandler, public flv_subscriber {
 
  private:
   void dispatch(HttpPackage& request);
+  // Decided from a request's head before its body is read: how much body
+  // its route takes, and (for uploads) the authorisation gate, so that no
+  // body is held or spooled for a route that would refuse it.
+  HttpParse::body_rules rules_for_request_head(HttpPackage& request);
+  // The answer to a CORS preflight (OPTIONS) for a route a page may call.
+  void answer_preflight(const HttpPackage& request);
+  // HEAD of a download or a home page: the GET answer's head only.
+  bool answer_head(const std::string& path, HttpPackage& request);
 
   const bool https_;
 };

@@ -15,6 +15,7 @@
 #include "http/route_rules.h"
 #include "http/upload_request.h"
 #include "http/url_coding.h"
+#include "net/send_buffer.h"
 
 namespace {
 
@@ -36,8 +37,9 @@ std::string reason_text(const std::string& text) {
   return out.empty() ? std::string("Internal Server Error") : out;
 }
 
+// By the file's whole extension (its text after the last "."), lower case.
 std::string download_content_type(const std::wstring& local) {
-  const std::string ext = wideToNarrow(substr_after(getFileExt(local), L"."));
+  const std::string ext = to_lower_copy(wideToNarrow(substr_after(getFileExt(local), L".")));
   std::string type = ext.empty() ? std::string() : HTTPManager::instance().find_mime(ext);
   return type.empty() ? std::string("application/octet-stream") : type;
 }
@@ -149,7 +151,7 @@ int HTTPSession::handle_download(const std::string& path, HttpPackage& request) 
   return send_file(path, request);
 }
 
-int HTTPSession::send_file(const std::string& path, HttpPackage& request) {
+int HTTPSession::send_file(const std::string& path, HttpPackage& request, bool head_only) {
   file.reset();
   hls_playlist = false;
   dash_manifest = false;
@@ -161,23 +163,65 @@ int HTTPSession::send_file(const std::string& path, HttpPackage& request) {
     send_status("400", "Bad Request");
     return 0;
   }
+  return stream_file(local, download_content_type(local), request, head_only, false);
+}
+
+int HTTPSession::handle_home_file(const std::string& path, HttpPackage& request) {
+  return send_home_file(path, request, false);
+}
+
+int HTTPSession::send_home_file(const std::string& path, HttpPackage& request, bool head_only) {
+  file.reset();
+  hls_playlist = false;
+  dash_manifest = false;
+  type = http_session_download;
+  const std::wstring local = narrowToWide(home_file_path(path));
+  std::string content_type = home_content_type(path);
+  if (content_type.empty()) content_type = download_content_type(local);
+  // An empty home page answers 404 like a missing one.
+  return stream_file(local, content_type, request, head_only, true);
+}
+
+int HTTPSession::stream_file(const std::wstring& local, const std::string& content_type, HttpPackage& request,
+                             bool head_only, bool empty_is_missing) {
   std::string head;
   http_status_pair status;
   const int prepared =
-      prepare_download(file, local, request, download_content_type(local), origin, head, status);
-  if (prepared != 0) {
+      prepare_download(file, local, request, content_type, origin, head, status, empty_is_missing);
+  if (prepared != 0 || head_only) {
+    // Bodiless answers, and the head of a HEAD request: nothing streams.
     file.reset();
-    send_status(status.code, status.reason);
+    send_string(head);
     return 0;
   }
   task_file = local;
   close_after_output = request.version() == "HTTP/1.0";
-  send_string(head);
-  return 0;
-}
-
-int HTTPSession::handle_home_file(const std::string& path, HttpPackage& request) {
-  send_string(build_home_answer(path, home_file_path(path), request, origin));
+  // The head leaves together with the first block: one write, so that a
+  // small file never waits for the peer's delayed ACK between the two.
+  Brennick::tcp_send_data* buffer = get_send_data();
+  if (buffer == nullptr) {
+    file.reset();
+    return 1005;
+  }
+  buffer->add_ref();
+  int read = -1;
+  bool queued = false;
+  {
+    CAutoLock guard(output.lock);
+    if (buffer->append(head.data(), static_cast<int32_t>(head.size())) == static_cast<int32_t>(head.size())) {
+      read = file.read_block(buffer);
+      queued = output.active_queue().push(buffer) == 0;
+    }
+  }
+  buffer->release();
+  if (!queued) {
+    file.reset();
+    return 1005;
+  }
+  // A read that failed leaves the rest to the output pump, which ends the
+  // stream; an empty file has nothing more to send.
+  if (read != 0 && read != 2009 && read != -1) file.reset();
+  arm_output();
   return 0;
 }
 

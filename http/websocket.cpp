@@ -7,6 +7,7 @@
 #include <mutex>
 #include <utility>
 
+#include "foundation/config.h"
 #include "foundation/digest.h"
 #include "foundation/log.h"
 #include "foundation/ring_buffer.h"
@@ -289,6 +290,12 @@ int WebSocketParse::pop(ws_package& out) {
 
 // ------------------------------------------------------------------ handler
 
+WebSocketHandler::WebSocketHandler() {
+  const uint32_t limit = g_http_config.httpmaxbody != 0 ? g_http_config.httpmaxbody : (16u << 20);
+  parser.max_frame_payload = limit;
+  parser.max_queued_bytes = limit;
+}
+
 WebSocketHandler::~WebSocketHandler() {
   if (user_id != 0) {
     ws_close_callback callback;
@@ -325,12 +332,21 @@ int WebSocketHandler::on_read(ring_buffer& input) {
         if (callback) callback(*this, message);
         break;
       }
-      case ws_close:
-        // The connection layer closes; no close frame is sent back.
+      case ws_close: {
+        // RFC 6455 5.5.1: answer with a close frame echoing the status code,
+        // then the connection layer closes once it has left.
+        ws_package reply;
+        reply.opcode = ws_close;
+        if (message.payload.size() >= 2) reply.payload = message.payload.substr(0, 2);
+        send_package(reply);
         return kPeerClosed;
+      }
       case ws_ping: {
+        // The pong carries the ping's payload (RFC 6455 5.5.3); clients
+        // match the two and drop a connection whose pongs do not.
         ws_package pong;
         pong.opcode = ws_pong;
+        pong.payload = std::move(message.payload);
         send_package(pong);
         break;
       }

@@ -131,7 +131,9 @@ using ws_close_callback = std::function<void(WebSocketHandler&)>;
 // the send callback serialising whole frames on the owner's send queue.
 class WebSocketHandler {
  public:
-  WebSocketHandler() = default;
+  // A message, and each frame of it, may be as large as a request body
+  // ("httpmaxbody").
+  WebSocketHandler();
   WebSocketHandler(const WebSocketHandler&) = delete;
   WebSocketHandler& operator=(const WebSocketHandler&) = delete;
   // Calls the close callback first when a user was logged in.

@@ -6,28 +6,10 @@ absent."""
 import json
 import os
 import socket
-import subprocess
 import sys
 
 import velmora_harness as h
-
-
-def curl(*arguments, timeout=40):
-    return subprocess.run(["curl", "-s", "-S", "--max-time", str(timeout - 10)] + list(arguments),
-                          capture_output=True, timeout=timeout)
-
-
-def get(url, *extra):
-    """(status line, headers dict with lower-case names, body)."""
-    result = curl("-D", "-", *extra, url)
-    assert result.returncode == 0, (url, result.stderr)
-    head, _, body = result.stdout.partition(b"\r\n\r\n")
-    lines = head.decode("latin-1").split("\r\n")
-    headers = {}
-    for line in lines[1:]:
-        name, _, value = line.partition(":")
-        headers[name.strip().lower()] = value.strip()
-    return lines[0], headers, body
+from http_e2e_util import curl, get
 
 
 def raw_request(port, text):
@@ -86,13 +68,10 @@ def main():
             status, headers, body = get(base + "/vod/clip.mp4", "-r", range_text)
             assert status == "HTTP/1.1 206 Partial Content", (range_text, status)
             assert headers["content-length"] == str(length), headers
-            assert headers["content-range"] == "%d-%d/%d" % (start, start + length - 1, len(data)), headers
-            assert "accept-ranges" not in headers, headers
+            assert headers["content-range"] == "bytes %d-%d/%d" % (start, start + length - 1, len(data)), headers
             assert body == data[start:start + length], range_text
         for range_header, expected in (("bytes=%d-" % len(data), "416 Requested range not satisfiable"),
                                        ("bytes=99999999999999999999999-", "416 Requested range not satisfiable"),
-                                       ("bytes=0-1,5-6", "501 Not Implemented"),
-                                       ("items=0-1", "400 Bad Request(bytes)"),
                                        ("bytes=a-b", "400 Bad Request(number)")):
             status, _, body = get(base + "/vod/clip.mp4", "-H", "Range: " + range_header)
             assert status == "HTTP/1.1 " + expected, (range_header, status)
@@ -108,7 +87,7 @@ def main():
         assert status == "HTTP/1.1 200 OK" and body == data, status
         # A missing file is never "not modified", whatever tag is guessed.
         status, _, _ = get(base + "/vod/missing.mp4", "-H", 'If-None-Match: "d41d8cd98f00b204e9800998ecf8427e"')
-        assert status == "HTTP/1.1 500 open file failed", status
+        assert status == "HTTP/1.1 404 Not found", status
         passed += 1
 
         # Paths that try to leave their folder.
@@ -183,7 +162,7 @@ def main():
         assert json.loads(body) == {"files": None}, body
         status, headers, body = get(base + "/rec/live/cam1/a.mp4", "-r", "100-199")
         assert status == "HTTP/1.1 206 Partial Content", status
-        assert body == recorded[100:200] and headers["content-range"] == "100-199/5000", headers
+        assert body == recorded[100:200] and headers["content-range"] == "bytes 100-199/5000", headers
         status, headers, body = get(base + "/rec/live/cam1/b.m3u8")
         assert status == "HTTP/1.1 200 OK" and body == b"#EXTM3U\n", (status, body)
         assert headers["content-type"] == "application/vnd.apple.mpegurl", headers

@@ -90,8 +90,8 @@ def main():
 
             # Refused requests are told why, then the connection ends.
             for request, status in ((b"THIS IS NOT HTTP\r\n\r\n", b"HTTP/1.1 400 Bad Request"),
-                                    (b"GET / HTTP/2.0\r\n\r\n", b"HTTP/1.1 400 Bad Request"),
-                                    (b"POST /vod/x.bin HTTP/1.1\r\nContent-Length: 99999999999999\r\n\r\n",
+                                    (b"GET / HTTP/2.0\r\n\r\n", b"HTTP/1.1 505 HTTP Version Not Supported"),
+                                    (b"POST /vod/x.bin HTTP/1.1\r\nHost: x\r\nContent-Length: 99999999999999\r\n\r\n",
                                      b"HTTP/1.1 413 Payload Too Large"),
                                     (b"GET /" + b"a" * 9000 + b" HTTP/1.1\r\n\r\n",
                                      b"HTTP/1.1 431 Request Header Fields Too Large")):

@@ -43,44 +43,50 @@ TEST(HttpFileRange, TableAgainstThousandByteFile) {
     uint64_t start, length;
     const char* content_range;
   } rows[] = {
-      {"bytes=0-499", 0, "206", "Partial Content", 0, 500, "0-499"},
-      {"bytes=500-999", 0, "206", "Partial Content", 500, 500, "500-999"},
-      {"bytes=500-", 0, "206", "Partial Content", 500, 500, "500-999"},
-      {"bytes=0-", 0, "200", "OK", 0, 1000, "0-999"},
-      {"bytes=-200", 0, "206", "Partial Content", 800, 200, "800-999"},
-      {"bytes=-500", 0, "206", "Partial Content", 500, 500, "500-999"},
-      {"bytes=-5000", 0, "206", "Partial Content", 0, 1000, "0-999"},
-      {"bytes=0-4999", 0, "206", "Partial Content", 0, 1000, "0-999"},
-      {"bytes=999-999", 0, "206", "Partial Content", 999, 1, "999-999"},
-      {"bytes=0-0", 0, "206", "Partial Content", 0, 1, "0-0"},
-      {"bytes=1000-", 2003, "416", "Requested range not satisfiable", 0, 0, ""},
-      {"bytes=1200-1300", 2003, "416", "Requested range not satisfiable", 0, 0, ""},
-      {"bytes=600-500", 2003, "416", "Requested range not satisfiable", 0, 0, ""},
-      {"bytes=-0", 2003, "416", "Requested range not satisfiable", 0, 0, ""},
-      {"bytes=0-1,5-6", 2003, "501", "Not Implemented", 0, 0, ""},
-      {"bytes=0-1,5-6,9-", 2003, "501", "Not Implemented", 0, 0, ""},
-      {"items=0-1", 2003, "400", "Bad Request(bytes)", 0, 0, ""},
-      {"Bytes=0-1", 2003, "400", "Bad Request(bytes)", 0, 0, ""},
-      {"=0-1", 2003, "400", "Bad Request(bytes)", 0, 0, ""},
-      {"0-1", 2003, "400", "Bad Request(bytes)", 0, 0, ""},
-      {"", 2003, "400", "Bad Request(bytes)", 0, 0, ""},
+      {"bytes=0-499", 0, "206", "Partial Content", 0, 500, "bytes 0-499/1000"},
+      {"bytes=500-999", 0, "206", "Partial Content", 500, 500, "bytes 500-999/1000"},
+      {"bytes=500-", 0, "206", "Partial Content", 500, 500, "bytes 500-999/1000"},
+      {"bytes=-200", 0, "206", "Partial Content", 800, 200, "bytes 800-999/1000"},
+      {"bytes=-100", 0, "206", "Partial Content", 900, 100, "bytes 900-999/1000"},
+      {"bytes=0-4999", 0, "200", "OK", 0, 1000, ""},
+      {"bytes=990-5000", 0, "206", "Partial Content", 990, 10, "bytes 990-999/1000"},
+      {"bytes=999-999", 0, "206", "Partial Content", 999, 1, "bytes 999-999/1000"},
+      {"bytes=0-0", 0, "206", "Partial Content", 0, 1, "bytes 0-0/1000"},
+      {"bytes= 0-1", 0, "206", "Partial Content", 0, 2, "bytes 0-1/1000"},
+      {"BYTES=0-1", 0, "206", "Partial Content", 0, 2, "bytes 0-1/1000"},
+      // Ranges that cover the whole file, and other units: the whole file.
+      {"bytes=0-", 0, "200", "OK", 0, 1000, ""},
+      {"bytes=-5000", 0, "200", "OK", 0, 1000, ""},
+      {"items=0-1", 0, "200", "OK", 0, 1000, ""},
+      {"=0-1", 0, "200", "OK", 0, 1000, ""},
+      {"0-1", 0, "200", "OK", 0, 1000, ""},
+      {"", 0, "200", "OK", 0, 1000, ""},
+      // Several ranges: one when they touch or overlap, else the whole file.
+      {"bytes=0-1,2-5", 0, "206", "Partial Content", 0, 6, "bytes 0-5/1000"},
+      {"bytes=10-20,0-15", 0, "206", "Partial Content", 0, 21, "bytes 0-20/1000"},
+      {"bytes=0-1,5-6", 0, "200", "OK", 0, 1000, ""},
+      {"bytes=0-1,5-6,9-", 0, "200", "OK", 0, 1000, ""},
+      {"bytes=2000-3000,100-199", 0, "206", "Partial Content", 100, 100, "bytes 100-199/1000"},
+      {"bytes=0-1,", 0, "206", "Partial Content", 0, 2, "bytes 0-1/1000"},
+      // Nothing satisfiable: 416 naming the size.
+      {"bytes=1000-", 2003, "416", "Requested range not satisfiable", 0, 0, "bytes */1000"},
+      {"bytes=1200-1300", 2003, "416", "Requested range not satisfiable", 0, 0, "bytes */1000"},
+      {"bytes=600-500", 2003, "416", "Requested range not satisfiable", 0, 0, "bytes */1000"},
+      {"bytes=-0", 2003, "416", "Requested range not satisfiable", 0, 0, "bytes */1000"},
+      {"bytes=1000-,2000-", 2003, "416", "Requested range not satisfiable", 0, 0, "bytes */1000"},
       {"bytes=", 2003, "400", "Bad Request(rangeset)", 0, 0, ""},
       {"bytes=a-b", 2003, "400", "Bad Request(number)", 0, 0, ""},
       {"bytes=-", 2003, "400", "Bad Request(number)", 0, 0, ""},
       {"bytes=5", 2003, "400", "Bad Request(number)", 0, 0, ""},
-      {"bytes= 0-1", 2003, "400", "Bad Request(number)", 0, 0, ""},
       {"bytes=+1-2", 2003, "400", "Bad Request(number)", 0, 0, ""},
       {"bytes=-1-2", 2003, "400", "Bad Request(number)", 0, 0, ""},
-      {"bytes=0-1,", 2003, "400", "Bad Request(number)", 0, 0, ""},
       // Numbers beyond 32 and 64 bits neither wrap nor overflow.
-      {"bytes=4294967296-", 2003, "416", "Requested range not satisfiable", 0, 0, ""},
-      {"bytes=2147483648-2147483649", 2003, "416", "Requested range not satisfiable", 0, 0, ""},
-      {"bytes=99999999999999999999999999-", 2003, "416", "Requested range not satisfiable", 0, 0, ""},
-      {"bytes=18446744073709551615-", 2003, "416", "Requested range not satisfiable", 0, 0, ""},
-      {"bytes=0-99999999999999999999999999", 0, "206", "Partial Content", 0, 1000, "0-999"},
-      {"bytes=100-18446744073709551616", 0, "206", "Partial Content", 100, 900, "100-999"},
-      {"bytes=-99999999999999999999999999", 0, "206", "Partial Content", 0, 1000, "0-999"},
-      {"bytes=-4294967297", 0, "206", "Partial Content", 0, 1000, "0-999"},
+      {"bytes=4294967296-", 2003, "416", "Requested range not satisfiable", 0, 0, "bytes */1000"},
+      {"bytes=2147483648-2147483649", 2003, "416", "Requested range not satisfiable", 0, 0, "bytes */1000"},
+      {"bytes=99999999999999999999999999-", 2003, "416", "Requested range not satisfiable", 0, 0, "bytes */1000"},
+      {"bytes=18446744073709551615-", 2003, "416", "Requested range not satisfiable", 0, 0, "bytes */1000"},
+      {"bytes=100-18446744073709551616", 0, "206", "Partial Content", 100, 900, "bytes 100-999/1000"},
+      {"bytes=-99999999999999999999999999", 0, "200", "OK", 0, 1000, ""},
   };
   for (const auto& r : rows) {
     HttpFile file;
@@ -91,10 +97,10 @@ TEST(HttpFileRange, TableAgainstThousandByteFile) {
     EXPECT_EQ(file.prepare_range(r.range, length, content_range, status), r.result) << r.range;
     EXPECT_EQ(status.code, r.code) << r.range;
     EXPECT_EQ(status.reason, r.reason) << r.range;
+    EXPECT_EQ(content_range, r.content_range) << r.range;
     if (r.result == 0) {
       EXPECT_EQ(file.start, r.start) << r.range;
       EXPECT_EQ(length, r.length) << r.range;
-      EXPECT_EQ(content_range, r.content_range) << r.range;
       EXPECT_LE(file.start + length, 1000u) << r.range;
     }
   }
@@ -113,13 +119,15 @@ TEST(HttpFileRange, EmptyFileAndLargeFiles) {
       {0, "bytes=0-10", 0, "200", 0, 0, ""},
       {0, "bytes=-10", 0, "200", 0, 0, ""},
       {0, "bytes=-0", 0, "200", 0, 0, ""},
-      {0, "bytes=1-", 2003, "416", 0, 0, ""},
-      {1, "bytes=0-", 0, "200", 0, 1, "0-0"},
+      {0, "bytes=1-", 0, "200", 0, 0, ""},
+      {1, "bytes=0-", 0, "200", 0, 1, ""},
       {1, "bytes=1-", 2003, "416", 0, 0, ""},
       // Past 4 GiB: 64-bit positions.
-      {6000000000ull, "bytes=5000000000-", 0, "206", 5000000000ull, 1000000000ull, "5000000000-5999999999"},
-      {6000000000ull, "bytes=-1", 0, "206", 5999999999ull, 1, "5999999999-5999999999"},
-      {6000000000ull, "bytes=4294967295-4294967296", 0, "206", 4294967295ull, 2, "4294967295-4294967296"},
+      {6000000000ull, "bytes=5000000000-", 0, "206", 5000000000ull, 1000000000ull,
+       "bytes 5000000000-5999999999/6000000000"},
+      {6000000000ull, "bytes=-1", 0, "206", 5999999999ull, 1, "bytes 5999999999-5999999999/6000000000"},
+      {6000000000ull, "bytes=4294967295-4294967296", 0, "206", 4294967295ull, 2,
+       "bytes 4294967295-4294967296/6000000000"},
   };
   for (const auto& r : rows) {
     HttpFile file;

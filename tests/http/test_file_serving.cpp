@@ -3,10 +3,15 @@
 // their folder are refused throughout.
 #include <stdlib.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <fstream>
 #include <filesystem>
 #include <set>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <json/json.h>
@@ -43,7 +48,7 @@ std::string drain(HttpFile& file) {
   return bytes;
 }
 
-HttpPackage request_with(std::initializer_list<std::pair<std::string, std::string>> headers,
+HttpPackage request_with(const std::vector<std::pair<std::string, std::string>>& headers,
                          const std::string& version = "HTTP/1.1") {
   HttpPackage request;
   request.set_method("GET");
@@ -70,13 +75,13 @@ TEST(FileDownload, ServedPathStaysUnderRoot) {
   EXPECT_EQ(served_file_path(L"", "/vod/a.mp4"), L"");
 }
 
-TEST(FileDownload, ValidatorsAndHomeTypes) {
+TEST(FileDownload, Validators) {
   temp_folder dir;
   std::wstring file = dir.file("a.txt", "x");
   file_validators v = file_validators_of(file);
   ASSERT_FALSE(v.last_modified.empty());
-  EXPECT_EQ(v.etag, "\"" + md5_hex(v.last_modified) + "\"");
   EXPECT_EQ(v.etag.size(), 34u);
+  EXPECT_EQ(v.etag.front(), '"');
   EXPECT_TRUE(validators_match(v, v.etag, ""));
   EXPECT_TRUE(validators_match(v, "", v.last_modified));
   EXPECT_FALSE(validators_match(v, "", ""));
@@ -87,15 +92,6 @@ TEST(FileDownload, ValidatorsAndHomeTypes) {
   EXPECT_FALSE(validators_match(missing, "", ""));
   EXPECT_FALSE(validators_match(missing, missing.etag, ""));
 
-  struct row {
-    const char* path;
-    const char* type;
-  } rows[] = {
-      {"/", "text/html"},           {"/index.html", "text/html"}, {"/app.js", "text/javascript"},
-      {"/app.json", "text/javascript"}, {"/s.css", "text/css"},   {"/a.png", "application/octet-stream"},
-      {"/x.html.js", "text/html"},
-  };
-  for (const row& r : rows) EXPECT_EQ(home_content_type(r.path), r.type) << r.path;
 }
 
 TEST(FileDownload, RangesHeadsAndRefusals) {
@@ -103,73 +99,84 @@ TEST(FileDownload, RangesHeadsAndRefusals) {
   const std::string bytes = pattern_bytes(1000);
   std::wstring local = dir.file("a.mp4", bytes);
   g_http_config.httpchunk = 300;
+  const file_validators v = file_validators_of(local);
 
   struct row {
-    const char* range;
+    std::vector<std::pair<std::string, std::string>> headers;
     int result;
     const char* status_line;
     const char* content_range;  // null: no header
     size_t start, length;
   } rows[] = {
-      {"", 0, "HTTP/1.1 200 OK", nullptr, 0, 1000},
-      {"bytes=0-99", 0, "HTTP/1.1 206 Partial Content", "Content-Range: 0-99/1000", 0, 100},
-      {"bytes=500-", 0, "HTTP/1.1 206 Partial Content", "Content-Range: 500-999/1000", 500, 500},
-      {"bytes=-200", 0, "HTTP/1.1 206 Partial Content", "Content-Range: 800-999/1000", 800, 200},
-      {"bytes=0-", 0, "HTTP/1.1 200 OK", "Content-Range: 0-999/1000", 0, 1000},
-      {"bytes=990-5000", 0, "HTTP/1.1 206 Partial Content", "Content-Range: 990-999/1000", 990, 10},
-      {"bytes=1000-", 2003, "416 Requested range not satisfiable", nullptr, 0, 0},
-      {"bytes=99999999999999999999999-", 2003, "416 Requested range not satisfiable", nullptr, 0, 0},
-      {"bytes=600-500", 2003, "416 Requested range not satisfiable", nullptr, 0, 0},
-      {"bytes=0-1,5-6", 2003, "501 Not Implemented", nullptr, 0, 0},
-      {"items=0-1", 2003, "400 Bad Request(bytes)", nullptr, 0, 0},
-      {"bytes=-", 2003, "400 Bad Request(number)", nullptr, 0, 0},
+      {{}, 0, "HTTP/1.1 200 OK", nullptr, 0, 1000},
+      {{{"Range", "bytes=0-99"}}, 0, "HTTP/1.1 206 Partial Content", "Content-Range: bytes 0-99/1000", 0, 100},
+      {{{"Range", "bytes=500-"}}, 0, "HTTP/1.1 206 Partial Content", "Content-Range: bytes 500-999/1000", 500, 500},
+      {{{"Range", "bytes=-100"}}, 0, "HTTP/1.1 206 Partial Content", "Content-Range: bytes 900-999/1000", 900, 100},
+      {{{"Range", "bytes=0-"}}, 0, "HTTP/1.1 200 OK", nullptr, 0, 1000},
+      {{{"Range", "bytes=990-5000"}}, 0, "HTTP/1.1 206 Partial Content", "Content-Range: bytes 990-999/1000", 990,
+       10},
+      {{{"Range", "bytes=0-1,5-6"}}, 0, "HTTP/1.1 200 OK", nullptr, 0, 1000},
+      {{{"Range", "items=0-1"}}, 0, "HTTP/1.1 200 OK", nullptr, 0, 1000},
+      // If-Range: the range applies only to the copy the client has.
+      {{{"Range", "bytes=100-"}, {"If-Range", v.etag}}, 0, "HTTP/1.1 206 Partial Content",
+       "Content-Range: bytes 100-999/1000", 100, 900},
+      {{{"Range", "bytes=100-"}, {"If-Range", v.last_modified}}, 0, "HTTP/1.1 206 Partial Content",
+       "Content-Range: bytes 100-999/1000", 100, 900},
+      {{{"Range", "bytes=100-"}, {"If-Range", "\"other\""}}, 0, "HTTP/1.1 200 OK", nullptr, 0, 1000},
+      {{{"Range", "bytes=100-"}, {"If-Range", "W/" + v.etag}}, 0, "HTTP/1.1 200 OK", nullptr, 0, 1000},
+      {{{"Range", "bytes=100-"}, {"If-Range", "Thu, 01 Jan 1970 00:00:00 GMT"}}, 0, "HTTP/1.1 200 OK", nullptr, 0,
+       1000},
+      // Conditions that hold: 304 with the validators, nothing opened.
+      {{{"If-None-Match", v.etag}}, 304, "HTTP/1.1 304 Not Modified", nullptr, 0, 0},
+      {{{"If-None-Match", "W/" + v.etag}}, 304, "HTTP/1.1 304 Not Modified", nullptr, 0, 0},
+      {{{"If-None-Match", "\"a\", " + v.etag + ", \"b\""}}, 304, "HTTP/1.1 304 Not Modified", nullptr, 0, 0},
+      {{{"If-None-Match", "*"}}, 304, "HTTP/1.1 304 Not Modified", nullptr, 0, 0},
+      {{{"If-Modified-Since", v.last_modified}}, 304, "HTTP/1.1 304 Not Modified", nullptr, 0, 0},
+      // If-None-Match decides alone when present.
+      {{{"If-None-Match", "\"a\""}, {"If-Modified-Since", v.last_modified}}, 0, "HTTP/1.1 200 OK", nullptr, 0,
+       1000},
+      {{{"Range", "bytes=1000-"}}, 2003, "HTTP/1.1 416 Requested range not satisfiable",
+       "Content-Range: bytes */1000", 0, 0},
+      {{{"Range", "bytes=600-500"}}, 2003, "HTTP/1.1 416 Requested range not satisfiable",
+       "Content-Range: bytes */1000", 0, 0},
+      {{{"Range", "bytes=-"}}, 2003, "HTTP/1.1 400 Bad Request(number)", nullptr, 0, 0},
   };
   for (const row& r : rows) {
-    HttpPackage request = r.range[0] ? request_with({{"Range", r.range}}) : request_with({});
+    HttpPackage request = request_with(r.headers);
+    const std::string name = r.headers.empty() ? "plain" : r.headers[0].second;
     HttpFile file;
     std::string head;
     http_status_pair status;
     int rc = prepare_download(file, local, request, "video/mp4", "", head, status);
-    ASSERT_EQ(rc, r.result) << r.range;
+    ASSERT_EQ(rc, r.result) << name;
+    EXPECT_EQ(head.rfind(r.status_line, 0), 0u) << head;
+    if (r.content_range) EXPECT_TRUE(has_header(head, r.content_range)) << head;
+    else EXPECT_EQ(head.find("Content-Range"), std::string::npos) << head;
+    EXPECT_EQ(head.substr(head.size() - 4), "\r\n\r\n");
     if (rc != 0) {
-      EXPECT_EQ(status.code + " " + status.reason, r.status_line) << r.range;
       EXPECT_EQ(file.file, nullptr);
+      EXPECT_EQ(has_header(head, "ETag: " + v.etag), rc == 304) << head;
       continue;
     }
-    EXPECT_EQ(head.rfind(r.status_line, 0), 0u) << head;
     EXPECT_TRUE(has_header(head, "Content-Length: " + std::to_string(r.length))) << head;
     EXPECT_TRUE(has_header(head, "Content-Type: video/mp4"));
-    EXPECT_EQ(has_header(head, "Accept-Ranges: bytes"), r.range[0] == 0) << r.range;
-    if (r.content_range) EXPECT_TRUE(has_header(head, r.content_range)) << head;
-    else EXPECT_EQ(head.find("Content-Range"), std::string::npos);
-    file_validators v = file_validators_of(local);
+    EXPECT_TRUE(has_header(head, "Accept-Ranges: bytes")) << head;
     EXPECT_TRUE(has_header(head, "ETag: " + v.etag));
     EXPECT_TRUE(has_header(head, "Last-Modified: " + v.last_modified));
-    EXPECT_EQ(head.substr(head.size() - 4), "\r\n\r\n");
-    EXPECT_TRUE(drain(file) == bytes.substr(r.start, r.length)) << r.range;
+    EXPECT_TRUE(drain(file) == bytes.substr(r.start, r.length)) << name;
   }
 
-  // Conditional requests are answered without opening the file.
-  file_validators v = file_validators_of(local);
-  for (const char* name : {"If-None-Match", "If-Modified-Since"}) {
-    HttpPackage conditional = request_with({{name, name[3] == 'N' ? v.etag : v.last_modified}});
-    HttpFile file;
-    std::string head;
-    http_status_pair status;
-    EXPECT_EQ(prepare_download(file, local, conditional, "video/mp4", "", head, status), 304) << name;
-    EXPECT_EQ(file.file, nullptr);
-  }
-
-  // Missing files, folders and refused paths; a missing file is never "not
-  // modified", whatever tag the client guesses.
+  // Missing files answer 404 and are never "not modified", whatever tag the
+  // client guesses; folders and refused paths cannot be opened.
   {
     HttpFile file;
     std::string head;
     http_status_pair status;
     HttpPackage guess = request_with({{"If-None-Match", "\"" + md5_hex("") + "\""}});
-    EXPECT_EQ(prepare_download(file, dir.wide("missing.mp4"), guess, "video/mp4", "", head, status), 1006);
+    EXPECT_EQ(prepare_download(file, dir.wide("missing.mp4"), guess, "video/mp4", "", head, status), 404);
+    EXPECT_EQ(head.rfind("HTTP/1.1 404 Not found\r\n", 0), 0u) << head;
   }
-  for (const std::wstring& path : {dir.wide("missing.mp4"), dir.wide(), std::wstring()}) {
+  for (const std::wstring& path : {dir.wide(), std::wstring()}) {
     HttpFile file;
     std::string head;
     http_status_pair status;
@@ -187,31 +194,48 @@ TEST(FileDownload, RangesHeadsAndRefusals) {
   ResetConfig();
 }
 
-TEST(FileDownload, HomeAnswers) {
+TEST(FileDownload, EntityTagChangesWithinTheSameSecond) {
+  temp_folder dir;
+  std::wstring local = dir.file("a.bin", "first");
+  const std::string name = dir.path + "/a.bin";
+  struct timespec times[2] = {{1700000000, 100000000}, {1700000000, 100000000}};
+  ASSERT_EQ(utimensat(AT_FDCWD, name.c_str(), times, 0), 0);
+  const file_validators before = file_validators_of(local);
+  {
+    std::ofstream out(name, std::ios::binary | std::ios::trunc);
+    out << "second!";
+  }
+  times[0].tv_nsec = times[1].tv_nsec = 900000000;
+  ASSERT_EQ(utimensat(AT_FDCWD, name.c_str(), times, 0), 0);
+  const file_validators after = file_validators_of(local);
+  EXPECT_EQ(before.last_modified, after.last_modified);
+  EXPECT_NE(before.etag, after.etag);
+}
+
+TEST(FileDownload, HomeContentTypesMatchWholeExtensions) {
+  struct row {
+    const char* path;
+    const char* type;
+  } rows[] = {{"/", "text/html"}, {"/a.html", "text/html"}, {"/a.htm", "text/html"},
+              {"/app.js", "text/javascript"}, {"/app.json", "application/json"}, {"/s.css", "text/css"},
+              {"/x.jsx", ""}, {"/a.html.bak", ""}, {"/dir.js/file", ""}, {"/noext", ""}};
+  for (const row& r : rows) EXPECT_EQ(home_content_type(r.path), r.type) << r.path;
+}
+
+TEST(FileDownload, HomePagesAreFilesToo) {
   temp_folder dir;
   std::wstring page = dir.file("index.html", "<html>hi</html>");
   std::wstring empty = dir.file("empty.html", "");
-  const std::string page_name = dir.path + "/index.html";
-
-  std::string answer = build_home_answer("/", page_name, request_with({}), "");
-  EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
-  EXPECT_TRUE(has_header(answer, "Content-Type: text/html"));
-  EXPECT_TRUE(has_header(answer, "Content-Length: 15"));
-  EXPECT_EQ(answer.substr(answer.size() - 15), "<html>hi</html>");
-  file_validators v = file_validators_of(page);
-  EXPECT_TRUE(has_header(answer, "ETag: " + v.etag));
-
-  answer = build_home_answer("/index.html", page_name, request_with({{"If-None-Match", v.etag}}), "");
-  EXPECT_EQ(answer.rfind("HTTP/1.1 304 Not Modified\r\n", 0), 0u);
-  EXPECT_EQ(answer.find("<html>"), std::string::npos);
-
-  answer = build_home_answer("/empty.html", dir.path + "/empty.html", request_with({}), "");
-  EXPECT_EQ(answer.rfind("HTTP/1.1 404 Not found\r\n", 0), 0u);
-  EXPECT_TRUE(has_header(answer, "ETag: " + file_validators_of(empty).etag));
-  EXPECT_NE(answer.find("Last-Modified: "), std::string::npos);
-
-  answer = build_home_answer("/x.html", "", request_with({}), "");
-  EXPECT_EQ(answer.rfind("HTTP/1.1 404 Not found\r\n", 0), 0u);
+  HttpFile file;
+  std::string head;
+  http_status_pair status;
+  ASSERT_EQ(prepare_download(file, page, request_with({{"Range", "bytes=6-7"}}), "text/html", "", head, status,
+                             true),
+            0);
+  EXPECT_EQ(head.rfind("HTTP/1.1 206 Partial Content\r\n", 0), 0u) << head;
+  EXPECT_EQ(drain(file), "hi");
+  EXPECT_EQ(prepare_download(file, empty, request_with({}), "text/html", "", head, status, true), 404);
+  EXPECT_EQ(head.rfind("HTTP/1.1 404 Not found\r\n", 0), 0u) << head;
 }
 
 TEST(RecRequest, ClassifyAndPieces) {

@@ -140,7 +140,7 @@ TEST_F(HttpListener, EmptyStreamedFileClosesOrContinues) {
   {
     const int fd = connect_loopback(server.bound_port());
     ASSERT_GE(fd, 0);
-    ASSERT_TRUE(send_all(fd, "GET /empty HTTP/1.1\r\n\r\nGET /f.bin HTTP/1.1\r\n\r\n"));
+    ASSERT_TRUE(send_all(fd, "GET /empty HTTP/1.1\r\nHost: t\r\n\r\nGET /f.bin HTTP/1.1\r\nHost: t\r\n\r\n"));
     EXPECT_NE(read_answer(fd).find("Content-Length: 0\r\n"), std::string::npos);
     const std::string second = read_answer(fd);
     EXPECT_EQ(second.substr(second.size() - 10), "0123456789") << second;
@@ -154,7 +154,7 @@ TEST_F(HttpListener, MalformedRequestIsAnsweredThenEndsTheConnection) {
   ASSERT_EQ(server.start_server("127.0.0.1", 0, 1), L"");
   const int fd = connect_loopback(server.bound_port());
   ASSERT_GE(fd, 0);
-  ASSERT_TRUE(send_all(fd, "PUT /a HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(send_all(fd, "PUT /a HTTP/1.1\r\nHost: t\r\n\r\n"));
   EXPECT_EQ(read_answer(fd).rfind("HTTP/1.1 501 Not Implemented\r\n", 0), 0u);
   ASSERT_TRUE(send_all(fd, "NOT-HTTP\r\n\r\n"));
   // Told why first, then a graceful end.

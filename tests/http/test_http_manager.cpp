@@ -83,7 +83,7 @@ TEST_F(HttpService, PlainServiceStartsServesAndStops) {
   EXPECT_FALSE(port_open(g_http_config.sport));
   const int fd = connect_loopback(g_http_config.port);
   ASSERT_GE(fd, 0);
-  ASSERT_TRUE(send_all(fd, "PUT /x HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(send_all(fd, "PUT /x HTTP/1.1\r\nHost: t\r\n\r\n"));
   EXPECT_EQ(read_answer(fd).rfind("HTTP/1.1 501 Not Implemented\r\n", 0), 0u);
   close(fd);
   const std::string dump = manager.dump();
@@ -138,20 +138,17 @@ TEST_F(HttpService, MissingRecordPathFailsTheStart) {
   EXPECT_FALSE(port_open(g_http_config.port));
 }
 
-TEST_F(HttpService, HomePagePlaceholderIsReplacedAtEveryStart) {
+TEST_F(HttpService, HomePageKeepsItsPlaceholderWithoutHttps) {
+  // Only a started HTTPS listener has an address; writing the address of one
+  // that never started would put port 0 into the page for good.
   g_http_config.enable = true;
+  g_http_config.ssl = false;
   const std::string page = home_.path + "/index.html";
-  write_text(page, "<a href=\"https://192.168.1.1:8181/\">x</a> and 192.168.1.1:8181 \xC3\xA9");
+  const std::string original = "<a href=\"https://192.168.1.1:8181/\">x</a> and 192.168.1.1:8181 \xC3\xA9";
+  write_text(page, original);
   HTTPManager manager;
   ASSERT_EQ(manager.start(), L"");
-  const std::string text = read_text(page);
-  EXPECT_EQ(text.find("192.168.1.1:8181"), std::string::npos) << text;
-  // The HTTPS listener never started: its port reads 0.
-  const std::string address = Brennick::get_server_address(manager.https_server);
-  EXPECT_EQ(address.substr(address.size() - 2), ":0");
-  size_t count = 0;
-  for (size_t pos = text.find(address); pos != std::string::npos; pos = text.find(address, pos + 1)) ++count;
-  EXPECT_EQ(count, 2u) << text;
+  EXPECT_EQ(read_text(page), original);
   manager.stop();
 }
 

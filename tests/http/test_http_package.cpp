@@ -247,11 +247,14 @@ struct builder_case {
 
 std::string cors(const std::string& origin) {
   if (origin.empty()) return "Access-Control-Allow-Origin: *\r\n";
+  // An echoed origin never comes with Access-Control-Allow-Credentials.
   return "Access-Control-Allow-Origin: " + origin +
-         "\r\nAccess-Control-Allow-Credentials: true\r\n"
-         "Access-Control-Allow-Methods: GET, POST, HEAD, PUT, DELETE\r\n"
+         "\r\nVary: Origin\r\n"
+         "Access-Control-Allow-Methods: GET, POST, HEAD, PUT, DELETE, OPTIONS\r\n"
          "Access-Control-Allow-Headers: Cache-Control,X-Proxy-Authorization,X-Requested-With,"
-         "Content-Type\r\n";
+         "Content-Type,Range,WebRtc\r\n"
+         "Access-Control-Expose-Headers: Content-Length,Content-Range,Accept-Ranges,ETag,Last-Modified,"
+         "Date,Location\r\n";
 }
 
 TEST(HttpResponse, BuilderHeaderOrder) {

@@ -2,6 +2,7 @@
 // pipelining, body framing, spooling and the limits with their log texts.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -242,7 +243,9 @@ TEST(HttpParse, RefusalsKeepTheirReason) {
   const std::string chunked = "POST /up HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n";
   const refusal_case cases[] = {
       {"hello\r\nworld", HttpParse::refusal::malformed},
-      {"GET / HTTP/2.0\r\n\r\n", HttpParse::refusal::malformed},
+      {"GET / HTTP/2.0\r\n\r\n", HttpParse::refusal::bad_version},
+      {"GET / HTTP/1.1x\r\n\r\n", HttpParse::refusal::by_owner},
+      {"POST / HTTP/1.1\r\nContent-Length: 1\r\nTransfer-Encoding: chunked\r\n\r\n", HttpParse::refusal::by_owner},
       {"GET / HTTP/1.1\r\nNoColon\r\n\r\n", HttpParse::refusal::malformed},
       {std::string(65, 'a'), HttpParse::refusal::head_too_large},
       {"GET /" + std::string(100, 'a') + " HTTP/1.1\r\n\r\n", HttpParse::refusal::head_too_large},
@@ -493,6 +496,43 @@ TEST_F(SpoolTest, BodyLargerThanTheFreeSpaceIsRefused) {
   EXPECT_NE(log.text().find("exceeds the spool space"), std::string::npos);
   EXPECT_EQ(parser.last_refusal(), HttpParse::refusal::body_too_large);
   EXPECT_EQ(files_in_dir(), 0u);
+}
+
+// Concurrent bodies that each fit the free space but not together: the
+// second is refused while the first is in flight, and taken once it is gone.
+TEST_F(SpoolTest, BodiesInFlightShareTheFreeSpace) {
+  struct statvfs space {};
+  ASSERT_EQ(statvfs(dir_.c_str(), &space), 0);
+  const uint64_t free_bytes = static_cast<uint64_t>(space.f_bavail) * space.f_frsize;
+  ASSERT_GT(free_bytes, 4 * HttpParse::kSpoolFreeReserve);
+  const std::string head =
+      "POST /vod HTTP/1.1\r\nContent-Length: " + std::to_string(free_bytes / 5 * 3) + "\r\n\r\n";
+  const uint64_t before = HttpParse::spool_in_flight();
+  auto first = std::make_unique<HttpParse>();
+  first->max_body = 16;
+  first->max_spool = UINT64_MAX;
+  first->spool_dir = dir_;
+  EXPECT_EQ(feed(*first, head), 2023);
+  EXPECT_EQ(feed(*first, "0123456789"), 2023);
+  EXPECT_EQ(HttpParse::spool_in_flight(), before + free_bytes / 5 * 3);
+  {
+    HttpParse second;
+    second.max_body = 16;
+    second.max_spool = UINT64_MAX;
+    second.spool_dir = dir_;
+    log_capture log;
+    EXPECT_EQ(feed(second, head), 2023);
+    EXPECT_EQ(feed(second, "0123456789"), 1006);
+    EXPECT_NE(log.text().find("exceeds the spool space"), std::string::npos);
+  }
+  first.reset();
+  EXPECT_EQ(HttpParse::spool_in_flight(), before);
+  HttpParse third;
+  third.max_body = 16;
+  third.max_spool = UINT64_MAX;
+  third.spool_dir = dir_;
+  EXPECT_EQ(feed(third, head), 2023);
+  EXPECT_EQ(feed(third, "0123456789"), 2023);
 }
 
 TEST(HttpParse, TargetMessageMustArriveWhole) {

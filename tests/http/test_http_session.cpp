@@ -41,14 +41,14 @@ TEST_F(HttpDispatch, UnmatchedRoutesAnswer501) {
   const struct {
     const char* request;
   } rows[] = {
-      {"PUT /vod/a.mp4 HTTP/1.1\r\nContent-Length: 2\r\n\r\nab"},
-      {"OPTIONS / HTTP/1.1\r\n\r\n"},
-      {"DELETE /vod/a.mp4 HTTP/1.1\r\n\r\n"},
-      {"POST /other HTTP/1.1\r\nContent-Length: 0\r\n\r\n"},
-      {"GET /missing.html HTTP/1.1\r\n\r\n"},  // no such home file: 501, not 404
-      {"GET /livex/a HTTP/1.1\r\n\r\n"},       // not the live application
-      {"GET /vodx HTTP/1.1\r\n\r\n"},          // not the download folder
-      {"get /index.html HTTP/1.1\r\n\r\n"},    // methods compare with case
+      {"PUT /vod/a.mp4 HTTP/1.1\r\nHost: t\r\nContent-Length: 2\r\n\r\nab"},
+      {"OPTIONS /nothing-here HTTP/1.1\r\nHost: t\r\n\r\n"},  // no route to preflight
+      {"DELETE /vod/a.mp4 HTTP/1.1\r\nHost: t\r\n\r\n"},
+      {"POST /other HTTP/1.1\r\nHost: t\r\nContent-Length: 0\r\n\r\n"},
+      {"GET /missing.html HTTP/1.1\r\nHost: t\r\n\r\n"},  // no such home file: 501, not 404
+      {"GET /livex/a HTTP/1.1\r\nHost: t\r\n\r\n"},       // not the live application
+      {"GET /vodx HTTP/1.1\r\nHost: t\r\n\r\n"},          // not the download folder
+      {"get /index.html HTTP/1.1\r\nHost: t\r\n\r\n"},    // methods compare with case
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.request);
@@ -88,7 +88,7 @@ TEST_F(HttpDispatch, RequestWrappingTheInputRingIsParsedInOrder) {
   // Junk, then the head of the request, fill the ring to 20 bytes short of
   // its end; the junk is consumed and the rest of the request wraps.
   const int32_t capacity = s.session.input.capacity();
-  const std::string request = "OPTIONS /wrapped HTTP/1.1\r\nOrigin: http://o.test\r\n\r\n";
+  const std::string request = "OPTIONS /wrapped HTTP/1.1\r\nHost: t\r\nOrigin: http://o.test\r\n\r\n";
   ASSERT_GT(capacity, static_cast<int32_t>(request.size()) + 40);
   const size_t head = 10;
   const std::string junk(static_cast<size_t>(capacity) - 20 - head, 'x');
@@ -104,7 +104,7 @@ TEST_F(HttpDispatch, RequestWrappingTheInputRingIsParsedInOrder) {
 
 TEST_F(HttpDispatch, PipelinedRequestsAreAnsweredInOrder) {
   detached_session s;
-  s.feed("PUT /a HTTP/1.1\r\n\r\nGET /b HTTP/1.1\r\nOrigin: http://b.test\r\n\r\nDELETE /c HTTP/1.1\r\n\r\n");
+  s.feed("PUT /a HTTP/1.1\r\nHost: t\r\n\r\nGET /b HTTP/1.1\r\nHost: t\r\nOrigin: http://b.test\r\n\r\nDELETE /c HTTP/1.1\r\nHost: t\r\n\r\n");
   const std::string answers = s.queued();
   EXPECT_EQ(status_lines(answers).size(), 3u) << answers;
   // The second answer carries the second request's Origin, the others none.
@@ -119,8 +119,8 @@ TEST_F(HttpDispatch, PipelinedRequestsAreAnsweredInOrder) {
 TEST_F(HttpDispatch, MalformedRequestClosesWithLogLine) {
   const char* rows[] = {
       "GARBAGE\r\n\r\n",
-      "GET / HTTP/1.1\r\nContent-Length: -5\r\n\r\n",
-      "GET / HTTP/1.1\r\nno colon here\r\n\r\n",
+      "GET / HTTP/1.1\r\nHost: t\r\nContent-Length: -5\r\n\r\n",
+      "GET / HTTP/1.1\r\nHost: t\r\nno colon here\r\n\r\n",
   };
   for (const char* row : rows) {
     SCOPED_TRACE(row);
@@ -141,7 +141,7 @@ TEST_F(HttpDispatch, MalformedRequestClosesWithLogLine) {
 
 TEST_F(HttpDispatch, OversizedHeadClosesWith431) {
   detached_session s;
-  const std::string huge = "GET /" + std::string(g_http_config.httpmaxheader * 5, 'a') + " HTTP/1.1\r\n\r\n";
+  const std::string huge = "GET /" + std::string(g_http_config.httpmaxheader * 5, 'a') + " HTTP/1.1\r\nHost: t\r\n\r\n";
   EXPECT_EQ(s.feed(huge), 110);
   EXPECT_EQ(status_lines(s.queued()), std::vector<std::string>{"HTTP/1.1 431 Request Header Fields Too Large"});
 }
@@ -150,7 +150,7 @@ TEST_F(HttpDispatch, BodyTooLargeClosesWith413) {
   {
     // A declared length above anything the server takes.
     detached_session s;
-    EXPECT_EQ(s.feed("POST /vod/a.mp4 HTTP/1.1\r\nContent-Length: " +
+    EXPECT_EQ(s.feed("POST /vod/a.mp4 HTTP/1.1\r\nHost: t\r\nContent-Length: " +
                      std::to_string(HttpParse::kMaxSpoolBody + 1) + "\r\n\r\n"),
               110);
     EXPECT_EQ(status_lines(s.queued()), std::vector<std::string>{"HTTP/1.1 413 Payload Too Large"});
@@ -159,7 +159,7 @@ TEST_F(HttpDispatch, BodyTooLargeClosesWith413) {
     // A chunked body growing past the in-memory cap.
     detached_session s;
     s.session.parser.max_body = 1000;
-    EXPECT_EQ(s.feed("POST /vod/a.mp4 HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n800\r\n"), 110);
+    EXPECT_EQ(s.feed("POST /vod/a.mp4 HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n800\r\n"), 110);
     EXPECT_EQ(status_lines(s.queued()), std::vector<std::string>{"HTTP/1.1 413 Payload Too Large"});
   }
 }
@@ -168,14 +168,14 @@ TEST_F(HttpDispatch, SpoolFailureClosesWith500) {
   detached_session s;
   s.session.parser.max_body = 16;
   s.session.parser.spool_dir = home_.path + "/no/such/folder";
-  EXPECT_EQ(s.feed("POST /vod/a.mp4 HTTP/1.1\r\nContent-Length: 100\r\n\r\n"), 0);
+  EXPECT_EQ(s.feed("POST /vod/a.mp4 HTTP/1.1\r\nHost: t\r\nContent-Length: 100\r\n\r\n"), 0);
   EXPECT_EQ(s.feed(std::string(50, 'x')), 110);
   EXPECT_EQ(status_lines(s.queued()), std::vector<std::string>{"HTTP/1.1 500 Internal Server Error"});
 }
 
 TEST_F(HttpDispatch, RefusalAnswerCarriesNoEarlierOrigin) {
   detached_session s;
-  s.feed("PUT /x HTTP/1.1\r\nOrigin: http://o.test\r\n\r\n");
+  s.feed("PUT /x HTTP/1.1\r\nHost: t\r\nOrigin: http://o.test\r\n\r\n");
   s.queued();
   EXPECT_EQ(s.feed("NOT HTTP\r\n\r\n"), 110);
   const std::string answer = s.queued();
@@ -203,8 +203,8 @@ TEST_F(HttpDispatch, Http10AnswerClosesAfterwardsHttp11KeepsTheConnection) {
   }
   {
     detached_session s;
-    s.feed("PUT /x HTTP/1.1\r\n\r\n");
-    s.feed("PUT /y HTTP/1.1\r\n\r\n");
+    s.feed("PUT /x HTTP/1.1\r\nHost: t\r\n\r\n");
+    s.feed("PUT /y HTTP/1.1\r\nHost: t\r\n\r\n");
     EXPECT_EQ(status_lines(s.queued()).size(), 2u);
     EXPECT_FALSE(s.session.closing.load());
   }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "foundation/ring_buffer.h"
+#include "foundation/config.h"
 #include "http/websocket.h"
 #include "net/send_buffer.h"
 
@@ -369,12 +370,30 @@ TEST_F(WebSocketHandlerTest, FourReadsDeliverOnce) {
   EXPECT_EQ(events, std::vector<std::string>{"message:2:" + payload});
 }
 
-TEST_F(WebSocketHandlerTest, PingGetsEmptyPongAndCloseEndsTheCall) {
-  EXPECT_EQ(read(bytes({0x89, 0x01, 'x'})), 0);
-  EXPECT_EQ(events, std::vector<std::string>{"sent:" + bytes({0x8A, 0x00})});
+TEST_F(WebSocketHandlerTest, PongEchoesThePingAndCloseIsAnswered) {
+  // RFC 6455 5.5.3: the pong carries the ping's application data.
+  EXPECT_EQ(read(bytes({0x89, 0x81, 1, 2, 3, 4, 'x' ^ 1})), 0);
+  EXPECT_EQ(events, std::vector<std::string>{"sent:" + bytes({0x8A, 0x01, 'x'})});
   events.clear();
+  // RFC 6455 5.5.1: a close is answered with a close echoing its code, and
+  // the call still ends the connection.
   EXPECT_EQ(read(bytes({0x88, 0x82, 0, 0, 0, 0, 0x03, 0xE8})), 108);
-  EXPECT_TRUE(events.empty());
+  EXPECT_EQ(events, std::vector<std::string>{"sent:" + bytes({0x88, 0x02, 0x03, 0xE8})});
+  events.clear();
+  EXPECT_EQ(read(bytes({0x88, 0x00})), 108);
+  EXPECT_EQ(events, std::vector<std::string>{"sent:" + bytes({0x88, 0x00})});
+}
+
+TEST_F(WebSocketHandlerTest, MessageLimitsFollowTheBodyLimit) {
+  const uint32_t saved = g_http_config.httpmaxbody;
+  g_http_config.httpmaxbody = 1000;
+  WebSocketHandler small;
+  EXPECT_EQ(small.parser.max_frame_payload, 1000u);
+  EXPECT_EQ(small.parser.max_queued_bytes, 1000u);
+  g_http_config.httpmaxbody = 100u << 20;
+  WebSocketHandler large;
+  EXPECT_EQ(large.parser.max_frame_payload, 100u << 20);
+  g_http_config.httpmaxbody = saved;
 }
 
 TEST_F(WebSocketHandlerTest, PingBetweenFragmentsAnsweredFirst) {
