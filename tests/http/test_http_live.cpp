@@ -125,12 +125,18 @@ TEST_F(HttpLive, SegmentGetStreamsTheFile) {
 
 TEST_F(HttpLive, PlaylistIsReadOnTheTaskThreadAndRegistersTheViewer) {
   detached_session s;
-  // An HTTP/1.0 HEAD still gets the whole playlist in an HTTP/1.1 answer.
-  s.feed(request("HEAD", "/live/cam1.m3u8", "HTTP/1.0"));
+  // An HTTP/1.0 GET gets the whole playlist in an HTTP/1.1 answer.
+  s.feed(request("GET", "/live/cam1.m3u8", "HTTP/1.0"));
   const std::string answer = answer_of(s);
   EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer;
   EXPECT_EQ(header_of(answer, "Content-Type"), "application/vnd.apple.mpegurl");
   EXPECT_EQ(answer.substr(answer.find("\r\n\r\n") + 4), kPlaylist);
+  // A HEAD gets the same head, and no body (HTTP allows none).
+  s.feed(request("HEAD", "/live/cam1.m3u8", "HTTP/1.0"));
+  const std::string head = answer_of(s);
+  EXPECT_EQ(head.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << head;
+  EXPECT_EQ(header_of(head, "Content-Length"), std::to_string(kPlaylist.size()));
+  EXPECT_EQ(head.substr(head.find("\r\n\r\n") + 4), "");
   EXPECT_EQ(s.session.viewer_url, "rtmp://10.0.0.5/live/cam1");
   uint32_t hls = 0, dash = 0;
   HTTPManager::instance().count_hls_dash_players("rtmp://10.0.0.5/live/cam1", hls, dash);
@@ -138,14 +144,14 @@ TEST_F(HttpLive, PlaylistIsReadOnTheTaskThreadAndRegistersTheViewer) {
   EXPECT_EQ(dash, 0u);
 
   // Another stream on the same connection keeps the first registration.
-  s.feed(request("HEAD", "/live/cam2.m3u8"));
+  s.feed(request("GET", "/live/cam2.m3u8"));
   EXPECT_NE(answer_of(s).find(kPlaylist), std::string::npos);
   EXPECT_EQ(s.session.viewer_url, "rtmp://10.0.0.5/live/cam1");
 
   // The manifest is counted as DASH once the session's type says so.
-  s.feed(request("HEAD", "/live/cam1.mpd"));
+  s.feed(request("GET", "/live/cam1.mpd"));
   const std::string manifest = answer_of(s);
-  EXPECT_EQ(header_of(manifest, "Content-Type"), "application/xml+dash");
+  EXPECT_EQ(header_of(manifest, "Content-Type"), "application/dash+xml");
   EXPECT_EQ(manifest.substr(manifest.find("\r\n\r\n") + 4), kManifest);
   HTTPManager::instance().count_hls_dash_players("rtmp://10.0.0.5/live/cam1", hls, dash);
   EXPECT_EQ(hls, 0u);
