@@ -117,8 +117,9 @@ class ws_reader(threading.Thread):
             self.error = repr(error)
 
 
-def check_live_window(v, base_url, live_dir, seconds):
+def check_live_window(base_url, live_dir, scratch, seconds):
     seen = {}          # uri -> media sequence number
+    fetched = {}       # uri -> bytes
     targets = set()
     removed_checked = 0
     previous = None
@@ -136,21 +137,29 @@ def check_live_window(v, base_url, live_dir, seconds):
                 assert seen[uri] == number, "%s moved from %d to %d" % (uri, seen[uri], number)
                 continue
             seen[uri] = number
-            _, data = fetch(base_url.rsplit("/", 1)[0] + "/" + uri)
-            check_segment(data, uri)
-            path = os.path.join(live_dir, "probe.ts")
-            with open(path, "wb") as f:
-                f.write(data)
-            ok, err = decodable(path)
-            assert ok, "%s: %s" % (uri, err)
-            os.remove(path)
-        if previous is not None:
-            gone = [uri for _, uri in previous[1] if uri not in [u for _, u in entries]]
+            # Fetched now, decoded after the polling, which must keep up
+            # with the playlist.
+            _, fetched[uri] = fetch(base_url.rsplit("/", 1)[0] + "/" + uri)
+        uris = [u for _, u in entries]
+        if previous is not None and any(u in uris for _, u in previous[1]):
+            # Judged only while the two playlists overlap: a slow poll may
+            # miss segments that came and went in between.
+            gone = [uri for _, uri in previous[1] if uri not in uris]
             assert sequence - previous[0] == len(gone), "sequence %d -> %d with %d removed" % (
                 previous[0], sequence, len(gone))
             removed_checked += len(gone)
         previous = (sequence, entries)
-        time.sleep(0.4)
+        time.sleep(0.2)
+    for uri, data in sorted(fetched.items()):
+        check_segment(data, uri)
+        path = os.path.join(scratch, "probe.ts")
+        with open(path, "wb") as f:
+            f.write(data)
+        ok, err = decodable(path)
+        assert ok, "%s: %s" % (uri, err)
+    # Every segment was written, so each one's number is its file's.
+    offsets = {number - int(os.path.basename(uri)[:-3]) for uri, number in seen.items()}
+    assert offsets == {0}, "media sequence numbers off their segments: %s" % sorted(offsets)
     assert len(targets) == 1, "the target duration changed: %s" % sorted(targets)
     assert removed_checked >= 4, "too few segments left the window (%d) to judge" % removed_checked
     # Removed segments linger a while for players, then go.
@@ -204,7 +213,7 @@ def main():
                 assert status == 200 and body, suffix
             assert r.wait_for(lambda: decodable("http://localhost:%d/live/cam1.m3u8" % v.http_port)[0], 10, 0.5)
 
-            check_live_window(v, base, live_dir, seconds=14)
+            check_live_window(base, live_dir, tmp, seconds=14)
 
             pub.wait(timeout=30)
             for reader in readers + [websocket]:
