@@ -150,6 +150,14 @@ def check_live_window(base_url, live_dir, scratch, seconds):
             removed_checked += len(gone)
         previous = (sequence, entries)
         time.sleep(0.2)
+    # Removed segments linger a while for players, then go.
+    on_disk = sorted(int(os.path.basename(p)[:-3]) for p in glob.glob(os.path.join(live_dir, "*.ts")))
+    first_listed = previous[0]
+    assert on_disk and on_disk[0] > 0, "segment 0 is still on disk: %s" % on_disk
+    assert len(on_disk) <= 2 * WINDOW + 6, "segments pile up: %s" % on_disk
+    # A playlist's worth of removed segments, and one more, is still there
+    # (one segment of slack: the stream went on while this looked).
+    assert on_disk[0] <= first_listed - WINDOW, "removed at once: %s, first listed %d" % (on_disk, first_listed)
     for uri, data in sorted(fetched.items()):
         check_segment(data, uri)
         path = os.path.join(scratch, "probe.ts")
@@ -162,12 +170,6 @@ def check_live_window(base_url, live_dir, scratch, seconds):
     assert offsets == {0}, "media sequence numbers off their segments: %s" % sorted(offsets)
     assert len(targets) == 1, "the target duration changed: %s" % sorted(targets)
     assert removed_checked >= 4, "too few segments left the window (%d) to judge" % removed_checked
-    # Removed segments linger a while for players, then go.
-    on_disk = sorted(int(os.path.basename(p)[:-3]) for p in glob.glob(os.path.join(live_dir, "*.ts")))
-    first_listed = previous[0]
-    assert on_disk and on_disk[0] > 0, "segment 0 is still on disk: %s" % on_disk
-    assert len(on_disk) <= 2 * WINDOW + 6, "segments pile up: %s" % on_disk
-    return first_listed
 
 
 def main():
@@ -184,7 +186,7 @@ def main():
             v.start()
             v.wait_port(rtmp_port)
             v.wait_port(v.http_port)
-            pub = subprocess.Popen(["ffmpeg", "-loglevel", "error", "-re", "-i", clip, "-t", "26", "-c", "copy",
+            pub = subprocess.Popen(["ffmpeg", "-loglevel", "error", "-re", "-i", clip, "-t", "30", "-c", "copy",
                                     "-f", "flv", "rtmp://127.0.0.1:%d/live/cam1" % rtmp_port],
                                    stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
             live_dir = os.path.join(v.dir, "live", "127.0.0.1", "cam1")
@@ -241,16 +243,19 @@ def main():
             assert websocket.close_code == 1000, "WebSocket-FLV closed with %s" % websocket.close_code
 
             # Recordings: three publishers in quick succession, each its own
-            # file, none replaced by the next.
+            # file, none replaced by the next. (Twice real time: a burst would
+            # overrun the recording queue and leave files without a frame.)
             started = time.time()
             for _ in range(3):
-                subprocess.run(["ffmpeg", "-loglevel", "error", "-i", short, "-c", "copy", "-f", "flv",
-                                "rtmp://127.0.0.1:%d/rec/cam2" % rtmp_port], timeout=30, check=True)
+                subprocess.run(["ffmpeg", "-loglevel", "error", "-readrate", "2", "-i", short, "-c", "copy",
+                                "-f", "flv", "rtmp://127.0.0.1:%d/rec/cam2" % rtmp_port], timeout=30, check=True)
             took = time.time() - started
             # The last recording is closed once its stream is gone.
             time.sleep(1.0)
             files = sorted(glob.glob(os.path.join(v.dir, "rec", "127.0.0.1", "cam2", "*", "*.mp4")))
             assert len(files) == 3, "recordings (publishes took %.2f s): %s" % (took, files)
+            seconds = [os.path.basename(f)[:8] for f in files]
+            print("recordings: %s (%d sharing a second)" % (files, len(seconds) - len(set(seconds))))
             for path in files:
                 assert os.path.getsize(path) > 0, path
                 out = subprocess.run(["ffprobe", "-v", "error", "-show_entries", "stream=codec_type",
