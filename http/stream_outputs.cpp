@@ -32,8 +32,10 @@ struct live_folders {
 };
 
 live_folders& folders() {
-  static live_folders instance;
-  return instance;
+  // Never destroyed: writers are still torn down by singletons that the
+  // exit handlers destroy after any static of this file.
+  static live_folders* const instance = new live_folders;
+  return *instance;
 }
 
 }  // namespace
