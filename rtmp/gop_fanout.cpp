@@ -60,10 +60,6 @@ bool RTMPApplication::on_audio(SharedBuffer* buffer) {
       audio_header_changed = true;
       audio_codec = 10;
       LogInfo("%s inital audio(%s)", describe().c_str(), audio_description().describe(true).c_str());
-    } else if (audio_codec == 17 && buffer->length >= 1 && ((buffer->data[0] >> 4) == 7 || (buffer->data[0] >> 4) == 8)) {
-      // G.711 has no sequence header: without metadata naming the codec,
-      // the first frame is what tells the stream has audio.
-      audio_codec = buffer->data[0] >> 4;
     }
     audio_to_players(buffer);
     if (g_rtmp_config.hasflv && flv_swap && in_audio_set(audio_codec)) flv_swap->on_message(buffer);

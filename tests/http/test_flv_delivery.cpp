@@ -278,8 +278,10 @@ TEST_F(FlvSession, G711CountsAsAudioInTheFileHeader) {
   } rows[] = {{false, 4}, {true, 5}};
   for (const row& r : rows) {
     SCOPED_TRACE(static_cast<int>(r.flags));
+    publisher_.metadata["audiocodecid"] = AMFValue::number(7);  // A-law, as encoders announce it
     auto app = publish(false, r.video);
-    feed(*app, 8, 20, std::string("\x72\x01\x02\x03", 4));  // A-law, no metadata
+    app->on_metadata();
+    feed(*app, 8, 20, std::string("\x72\x01\x02\x03", 4));
     detached_session s;
     s.feed(get("/live/cam.flv"));
     const std::string answer = s.queued();
