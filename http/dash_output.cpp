@@ -11,6 +11,7 @@
 #include "foundation/file_util.h"
 #include "foundation/string_util.h"
 #include "http/hls_segmenter.h"
+#include "http/stream_outputs.h"
 #include "media/codec_config.h"
 #include "net/thread.h"
 #include "rtmp/flv_codec_util.h"
@@ -37,13 +38,14 @@ HTTPDash::HTTPDash(const stream_output_param& param)
   const uint32_t seconds = g_http_config.dashduration;
   duration_ms = seconds ? seconds * 1000 : 1000;
   if (record) backup_tick = Brennick::tick_count();
-  std::string host = param.url.host();
-  for (char& c : host)
-    if (c == ':') c = '-';
+  const std::string host = live_folder_host(param.url.host());
   // Host and stream come from the publisher and become folder names.
   if (is_safe_path_name(host) && is_safe_path_name(stream) && !g_http_config.livepath.empty()) {
     relative_ = narrowToWide(host) + L"/" + narrowToWide(stream);
     dir_ = g_http_config.livepath + relative_;
+    folder_key_ = app + "/" + stream;
+    folder_host_ = host;
+    register_live_folder(folder_key_, folder_host_);
     if (!createDirectory(dir_)) LogInfo("%s create directory(%s) failed", describe(false).c_str(), native_path(dir_).c_str());
   } else {
     LogInfo("%s unsafe stream folder name, no segments will be written", describe(false).c_str());
@@ -53,6 +55,7 @@ HTTPDash::HTTPDash(const stream_output_param& param)
 }
 
 HTTPDash::~HTTPDash() {
+  if (!folder_key_.empty()) unregister_live_folder(folder_key_, folder_host_);
   if (records()) {
     backup();
     for (const auto& path : audio_kept) deleteFile(path);
@@ -223,7 +226,9 @@ int HTTPDash::on_segment(int set, const void* data, size_t bytes, int64_t, int64
     const std::string file = text.substr(stream.size());
     if (file.size() < 2 || file[0] != '/' || !is_safe_path_name(file.substr(1))) return -1;
     const std::wstring path = dir_ + narrowToWide(file);
-    if (appendFileBytes(path, data, bytes) != 0) return -1;
+    // Each call carries a whole segment: an older file of the same name (a
+    // restarted stream) is replaced, never appended to.
+    if (writeFileBytes(path, data, bytes) != 0) return -1;
     // Initialisation segments are emitted while their set is added, before
     // its index is known, so they never enter the lists.
     if (ends_with(text, "/init.m4a") || ends_with(text, "/init.m4v")) return 0;

@@ -79,4 +79,7 @@ class HTTPDash : public stream_segment_writer {
 
   std::wstring dir_;
   std::wstring relative_;  // host + "/" + stream
+  // The stream's hub key and folder host, registered while this lives.
+  std::string folder_key_;
+  std::string folder_host_;
 };

@@ -6,6 +6,7 @@
 
 #include "http/http_package.h"
 #include "http/websocket.h"
+#include "net/send_buffer.h"
 #include "rtmp/hub_outputs.h"
 
 namespace {
@@ -13,6 +14,12 @@ namespace {
 int http_chunk_form(const void* data, size_t size, Brennick::tcp_send_data* buffer) {
   if (size > static_cast<size_t>(INT32_MAX)) return -1;
   return http_chunk_append(buffer, data, static_cast<int32_t>(size)) == 0 ? 0 : -1;
+}
+
+int plain_form(const void* data, size_t size, Brennick::tcp_send_data* buffer) {
+  if (size > static_cast<size_t>(INT32_MAX)) return -1;
+  if (size == 0) return 0;
+  return buffer->append(data, static_cast<int32_t>(size)) > 0 ? 0 : -1;
 }
 
 }  // namespace
@@ -25,7 +32,7 @@ std::string flv_file_header(int flags) {
   return header;
 }
 
-flv_framing http_flv_framing() { return flv_framing{&http_chunk_form, &ws_append_binary_frame}; }
+flv_framing http_flv_framing() { return flv_framing{&http_chunk_form, &ws_append_binary_frame, &plain_form}; }
 
 void install_flv_delivery() {
   hub_output_factories factories = hub_outputs();

@@ -199,7 +199,11 @@ void HTTPHls::cut_if_due(uint64_t ts) {
   if (!maker) return;
   const uint64_t start = maker->segment_start_ms();
   const uint64_t d = distance(ts, start);
-  if ((ts >= start && d >= maker->target_duration_ms()) || start == 0) maker->new_segment(ts, d);
+  if ((ts >= start && d >= maker->target_duration_ms()) || !maker->has_segment()) {
+    maker->new_segment(ts, d);
+    // Every segment must be decodable on its own: it opens with the tables.
+    ts_mux_force_tables(mux);
+  }
 }
 
 int HTTPHls::write_audio(const SharedBuffer& message) {

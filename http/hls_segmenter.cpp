@@ -11,6 +11,7 @@
 #include "foundation/file_util.h"
 #include "foundation/log.h"
 #include "foundation/string_util.h"
+#include "http/stream_outputs.h"
 
 namespace {
 
@@ -35,16 +36,17 @@ std::string dec(int64_t n) { return std::to_string(n); }
 }  // namespace
 
 std::string make_hls_playlist(const std::deque<hls_segment>& segments, size_t count, const std::string& uri_prefix,
-                              bool record) {
+                              bool record, int64_t media_sequence, uint32_t target_seconds) {
   if (count > segments.size()) count = segments.size();
   uint64_t longest = 0;
   for (size_t i = 0; i < count; ++i)
     if (segments[i].duration_ms > longest) longest = segments[i].duration_ms;
-  const int64_t first = count ? segment_number(segments[0].name) : -1;
+  const int64_t first = media_sequence >= 0 ? media_sequence : count ? segment_number(segments[0].name) : -1;
+  const uint64_t target = target_seconds ? target_seconds : (longest + 999) / 1000;
 
   std::ostringstream text;
   text << "#EXTM3U\n#EXT-X-VERSION:3\n" << (record ? "#EXT-X-ALLOW-CACHE:YES\n" : "#EXT-X-ALLOW-CACHE:NO\n");
-  text << "#EXT-X-TARGETDURATION:" << (longest + 999) / 1000 << "\n";
+  text << "#EXT-X-TARGETDURATION:" << target << "\n";
   text << "#EXT-X-MEDIA-SEQUENCE:" << first << "\n";
   for (size_t i = 0; i < count; ++i) {
     text << "#EXTINF:" << static_cast<double>(segments[i].duration_ms) / 1000 << ",\n";
@@ -59,6 +61,7 @@ HlsMaker::HlsMaker(bool record_, const std::string& app_, const std::string& str
   const uint32_t seconds = g_http_config.hlsduration ? g_http_config.hlsduration : 1;
   duration_ms = seconds * 1000;
   window = g_http_config.hlssegment ? g_http_config.hlssegment : 1;
+  target_seconds = seconds;
   if (record) backup_tick = Brennick::tick_count();
 }
 
@@ -69,13 +72,29 @@ HlsMaker::~HlsMaker() {
 bool HlsMaker::records_hls() const { return record && g_http_config.recmode == 0; }
 
 void HlsMaker::new_segment(uint64_t start_ms, uint64_t finished_ms) {
+  const bool had_segment = sequence > 0;
+  const bool written = !had_segment || finish_ts();
   std::wstring name;
   open_ts(name, sequence);
-  const bool had_segment = sequence > 0;
   ++sequence;
-  if (had_segment) {
+  if (had_segment && !written) {
+    // A playlist must never name a file that is not whole (a full disk
+    // leaves empty or cut segments): the segment is dropped and its number
+    // skipped.
+    if (!write_failing)
+      LogInfo("hls(%p) segment %s of %s/%s could not be written, left out of the playlist", static_cast<void*>(this),
+              wideToUtf8(current_name).c_str(), app.c_str(), stream.c_str());
+    write_failing = true;
+    delete_ts(sequence - 2);
+  } else if (had_segment) {
+    if (write_failing)
+      LogInfo("hls(%p) segments of %s/%s are written again", static_cast<void*>(this), app.c_str(), stream.c_str());
+    write_failing = false;
     hls_segment finished{finished_ms, current_name};
     live_list.push_back(finished);
+    // Rounded to the nearest second, as a playlist's target is compared.
+    const uint64_t rounded = (finished_ms + 500) / 1000;
+    if (rounded > target_seconds) target_seconds = static_cast<uint32_t>(rounded);
     trim_live();
     update_live_m3u8();
     if (records_hls()) {
@@ -88,24 +107,29 @@ void HlsMaker::new_segment(uint64_t start_ms, uint64_t finished_ms) {
     }
   }
   segment_bytes = 0;
-  // 0 marks "no segment yet", so a stream that starts at time 0 stores 1.
-  segment_start = start_ms ? start_ms : 1;
+  segment_start = start_ms;
+  segment_open = true;
   current_name = name;
 }
 
 void HlsMaker::trim_live() {
   const int64_t seq = sequence;
-  if (seq >= int64_t(window) + 2 && !live_list.empty()) live_list.pop_front();
+  while (live_list.size() > window) {
+    live_list.pop_front();
+    ++media_sequence;
+  }
   if (records_hls()) return;
-  // The oldest listed segment is number sequence - 1 - window, so a cache
-  // below 2 would delete a file that the playlist still names.
-  const int64_t cache = g_http_config.hlslivecache < 2 ? 2 : g_http_config.hlslivecache;
+  // A segment that left the playlist stays on disk for as long as a player
+  // may still hold a playlist naming it: the playlist's length plus one
+  // segment. The oldest listed segment is number sequence - 1 - window.
+  const int64_t floor = int64_t(window) + 3;
+  const int64_t cache = g_http_config.hlslivecache < floor ? floor : g_http_config.hlslivecache;
   if (seq >= int64_t(window) + cache) delete_ts(static_cast<int32_t>(seq - window - cache));
 }
 
 void HlsMaker::update_live_m3u8() {
   if (live_list.size() < window) return;
-  write_live_m3u8(make_hls_playlist(live_list, window, stream + "/", false));
+  write_live_m3u8(make_hls_playlist(live_list, window, stream + "/", false, media_sequence, target_seconds));
 }
 
 void HlsMaker::update_rec_m3u8(const std::wstring& name) {
@@ -128,19 +152,21 @@ std::wstring get_rec_path(int32_t i) {
 
 HlsMakerImp::HlsMakerImp(int32_t rec_path_index_, bool record_, const StreamUrl& url)
     : HlsMaker(record_, url.app, url.stream, rec_path_index_) {
-  std::string host = url.host();
-  for (char& c : host)
-    if (c == ':') c = '-';
+  const std::string host = live_folder_host(url.host());
   // Host and stream come from the publisher and become folder names.
   if (!is_safe_path_name(host) || !is_safe_path_name(url.stream) || g_http_config.livepath.empty()) {
     LogInfo("hls(%p) unsafe stream folder name, no segments will be written", static_cast<void*>(this));
     return;
   }
   dir_ = g_http_config.livepath + narrowToWide(host) + L"/" + narrowToWide(url.stream);
+  folder_key_ = url.app + "/" + url.stream;
+  folder_host_ = host;
+  register_live_folder(folder_key_, folder_host_);
   if (!createDirectory(dir_)) LogInfo("create hls directory(%s) failed.", native_path(dir_).c_str());
 }
 
 HlsMakerImp::~HlsMakerImp() {
+  if (!folder_key_.empty()) unregister_live_folder(folder_key_, folder_host_);
   if (records_hls()) backup(true);
   segment_file.reset();
   // An empty dir_ would name the working folder.
@@ -168,17 +194,36 @@ std::wstring HlsMakerImp::record_base() const {
 void HlsMakerImp::write_live_m3u8(const std::string& text) {
   if (dir_.empty()) return;
   const std::wstring path = dir_ + L"/live.m3u8";
-  hls_file f = open_write_file(path);
+  // Written aside and renamed over the old one: a reader never sees a
+  // half-written playlist, and a full disk leaves the previous one whole.
+  const std::wstring scratch = path + L".tmp";
+  FILE* f = std::fopen(native_path(scratch).c_str(), "wb");
   if (!f) {
     LogInfo("create hls file(%s) failed.", native_path(path).c_str());
     return;
   }
-  std::fwrite(text.data(), 1, text.size(), f.get());
+  const bool written = std::fwrite(text.data(), 1, text.size(), f) == text.size();
+  if (std::fclose(f) != 0 || !written || std::rename(native_path(scratch).c_str(), native_path(path).c_str()) != 0) {
+    std::remove(native_path(scratch).c_str());
+    LogInfo("create hls file(%s) failed.", native_path(path).c_str());
+  }
 }
 
 void HlsMakerImp::write_ts(const void* data, size_t len) {
   if (!segment_file || !data || !len) return;
-  segment_bytes += std::fwrite(data, 1, len, segment_file.get());
+  const size_t put = std::fwrite(data, 1, len, segment_file.get());
+  segment_bytes += put;
+  if (put != len) segment_failed_ = true;
+}
+
+bool HlsMakerImp::finish_ts() {
+  bool whole = segment_file && !segment_failed_;
+  if (segment_file) {
+    if (std::fflush(segment_file.get()) != 0 || std::ferror(segment_file.get())) whole = false;
+    segment_file.reset();
+  }
+  segment_failed_ = false;
+  return whole;
 }
 
 void HlsMakerImp::write_rec_m3u8(const std::string& text, const std::wstring& name) {
@@ -198,6 +243,7 @@ void HlsMakerImp::write_rec_m3u8(const std::string& text, const std::wstring& na
 
 void HlsMakerImp::open_ts(std::wstring& name, int32_t n) {
   segment_file.reset();
+  segment_failed_ = false;
   name = std::to_wstring(n) + L".ts";
   if (dir_.empty()) return;
   const std::wstring path = segment_path(n);

@@ -23,8 +23,10 @@ struct hls_segment {
 // Playlist text over the first `count` entries of `segments` (all when count
 // exceeds the list). `uri_prefix` goes before every segment name; the record
 // form allows caching and ends with "#EXT-X-ENDLIST".
+// A media_sequence of -1 takes the first segment's number; a target of 0
+// the longest duration's ceiling.
 std::string make_hls_playlist(const std::deque<hls_segment>& segments, size_t count, const std::string& uri_prefix,
-                              bool record);
+                              bool record, int64_t media_sequence = -1, uint32_t target_seconds = 0);
 
 class HlsMaker {
  public:
@@ -39,6 +41,9 @@ class HlsMaker {
   virtual void write_rec_m3u8(const std::string& text, const std::wstring& name) = 0;
   virtual void open_ts(std::wstring& name, int32_t n) = 0;
   virtual void delete_ts(int32_t n) = 0;
+  // Closes the segment being written: false when it is not whole on disk
+  // (it could not be created, or a write or the final flush failed).
+  virtual bool finish_ts() { return true; }
 
   // start_ms: timestamp of the frame that begins the new segment;
   // finished_ms: length of the segment that ends here.
@@ -49,6 +54,7 @@ class HlsMaker {
   std::string app_name() const { return app; }
   // For the output that decides the cuts.
   uint64_t segment_start_ms() const { return segment_start; }
+  bool has_segment() const { return segment_open; }
   uint32_t target_duration_ms() const { return duration_ms; }
   bool records() const { return records_hls(); }
 
@@ -61,6 +67,15 @@ class HlsMaker {
   uint32_t window = 0;
   int32_t sequence = 0;
   uint64_t segment_start = 0;
+  bool segment_open = false;
+  // Number of the first listed segment in playlist order: one more for every
+  // segment that leaves the window (names may skip a segment never written).
+  int64_t media_sequence = 0;
+  // Whole seconds; never goes down, so players see one value throughout
+  // unless a segment outgrows it.
+  uint32_t target_seconds = 0;
+  // A segment could not be written; logged once until one is again.
+  bool write_failing = false;
   uint64_t segment_bytes = 0;
   std::string app;
   std::string stream;
@@ -93,6 +108,7 @@ class HlsMakerImp : public HlsMaker {
   void write_rec_m3u8(const std::string& text, const std::wstring& name) override;
   void open_ts(std::wstring& name, int32_t n) override;
   void delete_ts(int32_t n) override;
+  bool finish_ts() override;
 
   std::wstring dir() const { return dir_; }
   std::wstring segment_path(int32_t n) const;
@@ -103,4 +119,8 @@ class HlsMakerImp : public HlsMaker {
 
   std::wstring dir_;
   hls_file segment_file;
+  bool segment_failed_ = false;
+  // The stream's hub key and folder host, registered while this lives.
+  std::string folder_key_;
+  std::string folder_host_;
 };

@@ -344,7 +344,7 @@ void HttpResponse::build_ok(const std::string& code, const std::string& content_
   add_header("Content-Type", content_type);
   if (length_text == "chunked") {
     add_header("Transfer-Encoding", "chunked");
-  } else {
+  } else if (!length_text.empty()) {
     add_header("Content-Length", length_text);
   }
   add_cors_headers(origin);

@@ -123,7 +123,8 @@ class HttpResponse : public HttpPackage {
  public:
   explicit HttpResponse(const std::string& version);
 
-  // code "200" or "201"; length_text "chunked" selects chunked framing.
+  // code "200" or "201"; length_text "chunked" selects chunked framing, an
+  // empty one a body that ends when the connection closes (HTTP/1.0).
   void build_ok(const std::string& code, const std::string& content_type,
                 const std::string& length_text, const std::string& origin);
   void ok_200(const std::string& content_type, const std::string& length_text,

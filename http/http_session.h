@@ -80,6 +80,7 @@ class HTTPSession : public HTTPHandler, public flv_subscriber {
   // The FLV delivery's view of the session (type, per-subscriber state, and
   // the close when the stream ends).
   uint32_t flv_type() override;
+  bool flv_until_close() override { return flv_until_close_; }
   MediaMeta& flv_meta() override;
   void close_flv() override;
   // The send callback of the WebSocket handler: queues the bytes.
@@ -130,6 +131,8 @@ class HTTPSession : public HTTPHandler, public flv_subscriber {
   // ---- session state shared by the route handlers ----
   bool dash_manifest = false;
   bool hls_playlist = false;
+  // The queued playlist request was a HEAD: the task answers the head only.
+  bool playlist_head_only = false;
   // Handed to the HTTP task pool; the destructor takes it off the pool.
   // Cleared by the task thread when it drops the session from its list.
   std::atomic<bool> queued_on_task{false};
@@ -160,6 +163,11 @@ class HTTPSession : public HTTPHandler, public flv_subscriber {
   void answer_preflight(const HttpPackage& request);
   // HEAD of a download or a home page: the GET answer's head only.
   bool answer_head(const std::string& path, HttpPackage& request);
+  // HTTP-FLV to an HTTP/1.0 client: bare tags, the body ends with the
+  // connection. Set before the subscription, read by the hub's fan-out.
+  bool flv_until_close_ = false;
+  // Set once a stalled reader was cut off (fan-out thread only).
+  bool flv_stalled_ = false;
 
   const bool https_;
 };

@@ -2,6 +2,7 @@
 // router, the two subscription handshakes with the bytes the session sends
 // first, and the per-frame queueing with its drop policy. The FLV tags come
 // from the stream hub's FLV swap (rtmp/flv_swap.h), shared by reference.
+#include <atomic>
 #include <new>
 
 #include "foundation/clock.h"
@@ -22,6 +23,8 @@ bool ends_with(const std::string& text, const std::string& suffix) {
 
 // Frame drops are reported at most this often per subscriber.
 constexpr uint32_t kDropReportMs = 30000;
+
+std::atomic<uint64_t> g_stalled_closed{0};
 
 }  // namespace
 
@@ -46,16 +49,21 @@ int HTTPSession::handle_http_flv(const std::string& url, HttpPackage& request) {
     return -1;
   }
   buffer->add_ref();
+  // HTTP/1.0 has no chunked coding: the body is the bare FLV file and ends
+  // when the connection closes.
+  flv_until_close_ = version == "HTTP/1.0";
   HttpResponse response(version);
-  response.ok_200("video/x-flv", "chunked", origin);
+  response.ok_200("video/x-flv", flv_until_close_ ? "" : "chunked", origin);
   const std::string head = response.head_text();
   bool queued = false;
   {
     // Head and file header go out as one piece, ahead of any tag the hub
     // may queue once the session is subscribed.
     CAutoLock guard(output.lock);
+    const int32_t size = static_cast<int32_t>(header.size());
     if (buffer->append(head.data(), static_cast<int32_t>(head.size())) > 0 &&
-        http_chunk_append(buffer, header.data(), static_cast<int32_t>(header.size())) == 0)
+        (flv_until_close_ ? buffer->append(header.data(), size) > 0
+                          : http_chunk_append(buffer, header.data(), size) == 0))
       queued = output.active_queue().push(buffer) == 0;
   }
   buffer->release();
@@ -135,11 +143,18 @@ int HTTPSession::upgrade_websocket(const std::string& url, HttpPackage& request)
 
 int HTTPSession::send_frame(Brennick::tcp_send_data* buffer, bool is_audio, bool keep) {
   if (type != http_session_flv && type != http_session_websocket) return 0;
+  if (flv_stalled_ || closing.load()) return 0;
   {
     CAutoLock guard(output.lock);
     const int32_t queued = output.active_queue().queued_bytes(false);
     if (queued < 0) return 0;
-    if (!shrink_policy.should_drop(is_audio, keep, static_cast<uint32_t>(queued))) {
+    if (static_cast<uint64_t>(queued) > flv_hard_limit_bytes(g_http_config.flvblock)) {
+      // Pieces that must pass (key frames, headers) would otherwise grow the
+      // queue of a reader that never reads without limit.
+      flv_stalled_ = true;
+      g_stalled_closed.fetch_add(1);
+      LogInfo("%s closed: reader stalled with %d bytes queued", shrink_policy.name.c_str(), static_cast<int>(queued));
+    } else if (!shrink_policy.should_drop(is_audio, keep, static_cast<uint32_t>(queued))) {
       output.active_queue().push(buffer);
     } else {
       if (is_audio)
@@ -156,6 +171,11 @@ int HTTPSession::send_frame(Brennick::tcp_send_data* buffer, bool is_audio, bool
       }
     }
   }
+  if (flv_stalled_) {
+    // What is queued is dropped with the connection.
+    close(true);
+    return 0;
+  }
   return arm_output();
 }
 
@@ -165,4 +185,20 @@ uint32_t HTTPSession::flv_type() { return static_cast<uint32_t>(type); }
 
 MediaMeta& HTTPSession::flv_meta() { return meta; }
 
-void HTTPSession::close_flv() { close(); }
+void HTTPSession::close_flv() {
+  // The stream ended: the body ends in its own framing before the close,
+  // so that a player sees a clean end rather than a cut connection.
+  std::string end;
+  if (type == http_session_websocket && websocket) {
+    ws_package close_frame;
+    close_frame.opcode = ws_close;
+    close_frame.payload = std::string("\x03\xe8", 2);  // 1000: normal closure
+    end = ws_serialize(close_frame);
+  } else if (type == http_session_flv && !flv_until_close_) {
+    end = "0\r\n\r\n";
+  }
+  if (!end.empty()) send_string(end);
+  close();
+}
+
+uint64_t flv_stalled_close_count() { return g_stalled_closed.load(); }

@@ -3,6 +3,7 @@
 // segments streamed through the output pump, and the short wait with "404"
 // answers for files that are not written yet.
 #include <cstring>
+#include <utility>
 
 #include "foundation/clock.h"
 #include "foundation/config.h"
@@ -13,6 +14,7 @@
 #include "http/http_manager.h"
 #include "http/http_session.h"
 #include "http/route_rules.h"
+#include "http/stream_outputs.h"
 #include "net/thread.h"
 
 namespace {
@@ -49,11 +51,18 @@ const live_route* find_route(const std::string& vhost_path) {
   return nullptr;
 }
 
+// The file under the live folder for a relative path (host/stream/name).
+std::wstring live_file_of(const std::string& relative) {
+  const std::wstring wide = utf8ToWideOrEmpty(relative);
+  return wide.empty() ? std::wstring() : g_http_config.livepath + wide;
+}
+
 }  // namespace
 
 int HTTPSession::handle_hls_dash(const std::string& vhost_path, HttpPackage& request) {
   dash_manifest = false;
   hls_playlist = false;
+  playlist_head_only = false;
   file.reset();
   const std::string path = request.url();
   const std::string host = request.header("host");
@@ -88,8 +97,16 @@ int HTTPSession::handle_hls_dash(const std::string& vhost_path, HttpPackage& req
     split_app_path(relative, is_rec, app);
   }
 
-  const std::wstring wide = utf8ToWideOrEmpty(relative);
-  const std::wstring live_file = wide.empty() ? std::wstring() : g_http_config.livepath + wide;
+  std::wstring live_file = live_file_of(relative);
+  if (!live_file.empty() && !fileExists(live_file)) {
+    // Not under the host asked for: the stream's own folder, as HTTP-FLV
+    // finds a stream whatever host name the viewer used.
+    std::string key;
+    const std::string folder = rtmpStreamKey(stream_key_url, key) ? find_live_folder(key) : std::string();
+    const size_t slash = relative.find('/');
+    if (!folder.empty() && slash != std::string::npos && relative.compare(0, slash, folder) != 0)
+      live_file = live_file_of(folder + relative.substr(slash));
+  }
   task_file = live_file;
   HTTPManager& manager = HTTPManager::instance();
 
@@ -116,6 +133,8 @@ int HTTPSession::handle_hls_dash(const std::string& vhost_path, HttpPackage& req
       viewer_url = stream_key_url;
       manager.add_hls_dash_player(stream_key_url, this);
     }
+    // HTTP allows no body in the answer to a HEAD.
+    playlist_head_only = request.is_head();
     queued_on_task.store(true);
     manager.task.add_session(this);
     return 0;
@@ -153,15 +172,18 @@ int HTTPSession::on_task() {
     return 0;
   }
   if (hls_playlist || dash_manifest) {
+    // Taken here so that a later playlist request of another route on the
+    // same connection gets its body.
+    const bool head_only = std::exchange(playlist_head_only, false);
     const std::string body = readFile(task_file);
     if (body.empty()) {
       send_status("500", "read async file failed.");
       return 0;
     }
     HttpResponse response("HTTP/1.1");
-    response.ok_200(hls_playlist ? "application/vnd.apple.mpegurl" : "application/xml+dash",
+    response.ok_200(hls_playlist ? "application/vnd.apple.mpegurl" : "application/dash+xml",
                     std::to_string(body.size()), origin);
-    send_string(response.head_text() + body);
+    send_string(head_only ? response.head_text() : response.head_text() + body);
     return 0;
   }
   send_rec_listing();

@@ -1,7 +1,10 @@
 // The HLS and DASH writers behind the hub's disk-I/O swap.
 #include "http/stream_outputs.h"
 
+#include <map>
+#include <mutex>
 #include <new>
+#include <utility>
 
 #include "foundation/log.h"
 #include "http/dash_output.h"
@@ -22,7 +25,51 @@ stream_segment_writer* new_writer(const stream_output_param& param) {
   }
 }
 
+struct live_folders {
+  std::mutex lock;
+  // key -> (folder host, number of writers using it)
+  std::map<std::string, std::pair<std::string, int>> by_key;
+};
+
+live_folders& folders() {
+  // Never destroyed: writers are still torn down by singletons that the
+  // exit handlers destroy after any static of this file.
+  static live_folders* const instance = new live_folders;
+  return *instance;
+}
+
 }  // namespace
+
+std::string live_folder_host(const std::string& url_host) {
+  std::string host = url_host;
+  for (char& c : host)
+    if (c == ':') c = '-';
+  return host;
+}
+
+void register_live_folder(const std::string& stream_key, const std::string& folder_host) {
+  live_folders& all = folders();
+  std::lock_guard<std::mutex> guard(all.lock);
+  auto& entry = all.by_key[stream_key];
+  // A new publisher of the same stream may come in under another host.
+  if (entry.first != folder_host) entry = {folder_host, 0};
+  ++entry.second;
+}
+
+void unregister_live_folder(const std::string& stream_key, const std::string& folder_host) {
+  live_folders& all = folders();
+  std::lock_guard<std::mutex> guard(all.lock);
+  auto it = all.by_key.find(stream_key);
+  if (it == all.by_key.end() || it->second.first != folder_host) return;
+  if (--it->second.second <= 0) all.by_key.erase(it);
+}
+
+std::string find_live_folder(const std::string& stream_key) {
+  live_folders& all = folders();
+  std::lock_guard<std::mutex> guard(all.lock);
+  auto it = all.by_key.find(stream_key);
+  return it == all.by_key.end() ? std::string() : it->second.first;
+}
 
 void install_http_stream_outputs(const swap_io_services& service_hooks) {
   swap_io_services hooks = service_hooks;

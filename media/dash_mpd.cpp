@@ -256,6 +256,11 @@ int dash_mpd_input(dash_mpd* mpd, int index, const void* data, size_t bytes, int
     dash_mpd_flush(mpd);
     mpd->presentation_duration += mpd->max_segment_duration;
   }
+  if (mpd->time_origin == INT64_MIN) {
+    // Time 0 of the presentation is this frame, available from now on.
+    mpd->time_origin = dts;
+    mpd->availability_start = Brennick::wall_clock_ms() / 1000;
+  }
   if (set->segment_bytes == 0) {
     set->segment_first_pts = pts;
     set->segment_first_dts = dts;
@@ -295,15 +300,20 @@ size_t dash_mpd_write(dash_mpd* mpd, char* buffer) {
     out.add("    profiles=\"urn:mpeg:dash:profile:isoff-on-demand:2011\">\n");
   }
   out.add("  <Period start=\"PT0S\" id=\"dash\">\n");
+  const int64_t origin = mpd->time_origin == INT64_MIN ? 0 : mpd->time_origin;
   for (int i = 0; i < mpd->set_count; ++i) {
     const dash_adaptation_set& set = mpd->sets[i];
     if (set.object_type == FMP4_OBJECT_H264) {
+      // The rate the frames arrive at, once two of them were seen.
+      int32_t rate = set.frame_rate;
+      if (set.newest_frame_duration > 0) rate = int32_t((1000 + set.newest_frame_duration / 2) / set.newest_frame_duration);
       out.add("    <AdaptationSet contentType=\"video\" segmentAlignment=\"true\" bitstreamSwitching=\"true\">\n");
       out.add("      <Representation id=\"%s\" mimeType=\"video/mp4\" codecs=\"%s\" width=\"%d\" height=\"%d\" "
               "frameRate=\"%d\" startWithSAP=\"1\" bandwidth=\"%d\">\n",
-              set.representation_id, set.codecs, set.width, set.height, set.frame_rate, set.bandwidth);
-      out.add("        <SegmentTemplate timescale=\"1000\" media=\"%s$Time$.m4v\" initialization=\"%sinit.m4v\">\n",
-              set.prefix, set.prefix);
+              set.representation_id, set.codecs, set.width, set.height, rate, set.bandwidth);
+      out.add("        <SegmentTemplate timescale=\"1000\" presentationTimeOffset=\"%" PRId64
+              "\" media=\"%s$Time$.m4v\" initialization=\"%sinit.m4v\">\n",
+              origin, set.prefix, set.prefix);
     } else {
       out.add("    <AdaptationSet contentType=\"audio\" segmentAlignment=\"true\" bitstreamSwitching=\"true\">\n");
       out.add("      <Representation id=\"%s\" mimeType=\"audio/mp4\" codecs=\"%s\" audioSamplingRate=\"%d\" "
@@ -312,14 +322,19 @@ size_t dash_mpd_write(dash_mpd* mpd, char* buffer) {
       out.add("        <AudioChannelConfiguration schemeIdUri=\"urn:mpeg:dash:23003:3:audio_channel_configuration:2011\" "
               "value=\"%d\"/>\n",
               set.channel_count);
-      out.add("        <SegmentTemplate timescale=\"1000\" media=\"%s$Time$.m4a\" initialization=\"%sinit.m4a\">\n",
-              set.prefix, set.prefix);
+      out.add("        <SegmentTemplate timescale=\"1000\" presentationTimeOffset=\"%" PRId64
+              "\" media=\"%s$Time$.m4a\" initialization=\"%sinit.m4a\">\n",
+              origin, set.prefix, set.prefix);
     }
     out.add("          <SegmentTimeline>\n");
     for (const auto& e : set.timeline) out.add("             <S t=\"%" PRId64 "\" d=\"%u\"/>\n", e.t, unsigned(uint32_t(e.d)));
     out.add("          </SegmentTimeline>\n        </SegmentTemplate>\n      </Representation>\n    </AdaptationSet>\n");
   }
-  out.add("  </Period>\n</MPD>\n");
+  out.add("  </Period>\n");
+  // The server's own clock, so that a player needs no outside time server
+  // to find the live edge.
+  if (mpd->dynamic) out.add("  <UTCTiming schemeIdUri=\"urn:mpeg:dash:utc:direct:2014\" value=\"%s\"/>\n", publish);
+  out.add("</MPD>\n");
   return out.used < DASH_MPD_BUFFER ? out.used : 0;
 }
 

@@ -63,6 +63,10 @@ struct dash_adaptation_set {
 struct dash_mpd {
   int32_t dynamic = 1;
   int64_t availability_start = 0;  // Unix seconds
+  // The stream time (ms) that the presentation's time 0 stands for: the
+  // first frame's. Publishers rarely start at 0; without it a live timeline
+  // would be placed long before the segments exist.
+  int64_t time_origin = INT64_MIN;
   int64_t presentation_duration = 0;
   int64_t max_segment_duration = 0;
   dash_segment_callback callback = nullptr;

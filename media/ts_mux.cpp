@@ -368,6 +368,10 @@ int ts_mux_add_stream(ts_mux_ctx* ctx, int stream_type) {
   return st.pid;
 }
 
+void ts_mux_force_tables(ts_mux_ctx* ctx) {
+  if (ctx) ts_mux_reset_psi_clock(ctx);
+}
+
 int ts_mux_input(ts_mux_ctx* ctx, int pid, int flags, int64_t pts, int64_t dts, const void* data, size_t bytes) {
   if (!ctx) return -1;
   ts_mux_program* program = nullptr;

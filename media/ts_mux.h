@@ -86,6 +86,8 @@ ts_mux_ctx* ts_mux_create(const ts_mux_callbacks* callbacks, void* user);
 int ts_mux_destroy(ts_mux_ctx* ctx);
 // Returns the new stream's PID, or -1.
 int ts_mux_add_stream(ts_mux_ctx* ctx, int stream_type);
+// The next frame is preceded by PAT and PMT (a segment about to begin).
+void ts_mux_force_tables(ts_mux_ctx* ctx);
 // Returns 0; -2 for an unknown PID; 12 when alloc failed; a non-zero write result.
 int ts_mux_input(ts_mux_ctx* ctx, int pid, int flags, int64_t pts, int64_t dts, const void* data, size_t bytes);
 

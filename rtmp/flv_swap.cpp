@@ -47,13 +47,13 @@ std::deque<RTMPSwapFlv::entry>::iterator RTMPSwapFlv::find(flv_subscriber* sessi
 
 void RTMPSwapFlv::add_flv(flv_subscriber* session) {
   if (!session || find(session) != subscribers_.end()) return;
-  const entry added{session, session->flv_type() == 1};
+  const flv_form form = session->flv_type() != 1     ? flv_form::websocket
+                        : session->flv_until_close() ? flv_form::plain
+                                                     : flv_form::http_chunk;
+  const entry added{session, form};
   subscribers_.push_back(added);
   LogInfo("%s add flv(%p)", owner_->describe().c_str(), static_cast<void*>(session));
-  if (added.http)
-    ++http_count_;
-  else
-    ++ws_count_;
+  ++counts_[static_cast<int>(form)];
   if (!owner_->publisher || !writer_) return;
   std::string body;
   owner_->publisher->build_metadata(body);
@@ -65,13 +65,10 @@ void RTMPSwapFlv::add_flv(flv_subscriber* session) {
 void RTMPSwapFlv::delete_flv(flv_subscriber* session) {
   auto it = find(session);
   if (it == subscribers_.end()) return;
-  const bool http = it->http;
+  const flv_form form = it->form;
   subscribers_.erase(it);
   LogInfo("%s delete flv(%p)", owner_->describe().c_str(), static_cast<void*>(session));
-  if (http)
-    --http_count_;
-  else
-    --ws_count_;
+  --counts_[static_cast<int>(form)];
 }
 
 void RTMPSwapFlv::describe_subscribers(std::vector<stream_output>& out) {
@@ -81,13 +78,14 @@ void RTMPSwapFlv::describe_subscribers(std::vector<stream_output>& out) {
 void RTMPSwapFlv::close_all() {
   std::deque<entry> taken;
   taken.swap(subscribers_);
-  http_count_ = 0;
-  ws_count_ = 0;
+  for (uint32_t& count : counts_) count = 0;
   for (const entry& e : taken) e.session->close_flv();
 }
 
-Brennick::tcp_send_data* RTMPSwapFlv::frame(const std::string& tag, bool http) {
-  const flv_frame_fn append = http ? framing_.http_chunk : framing_.ws_binary;
+Brennick::tcp_send_data* RTMPSwapFlv::frame(const std::string& tag, flv_form form) {
+  const flv_frame_fn append = form == flv_form::http_chunk  ? framing_.http_chunk
+                              : form == flv_form::websocket ? framing_.ws_binary
+                                                            : framing_.plain;
   if (!append) return nullptr;
   Brennick::tcp_send_data* buffer = owner_->send_cache.get(static_cast<int32_t>(tag.size()) + kFramingMargin);
   if (!buffer) return nullptr;
@@ -99,8 +97,29 @@ Brennick::tcp_send_data* RTMPSwapFlv::frame(const std::string& tag, bool http) {
   return buffer;
 }
 
+bool RTMPSwapFlv::frame_all(const std::string& tag, framed& out) {
+  for (int i = 0; i < kForms; ++i) {
+    if (!counts_[i]) continue;
+    out.buffer[i] = frame(tag, static_cast<flv_form>(i));
+    if (!out.buffer[i]) {
+      // One form missing means the frame goes to nobody, so that every kind
+      // of subscriber keeps the same stream.
+      release_all(out);
+      return false;
+    }
+  }
+  return true;
+}
+
+void RTMPSwapFlv::release_all(framed& pieces) {
+  for (Brennick::tcp_send_data*& buffer : pieces.buffer) {
+    release(buffer);
+    buffer = nullptr;
+  }
+}
+
 bool RTMPSwapFlv::send_alone(const entry& e, const std::string& tag, bool is_audio, bool keep) {
-  Brennick::tcp_send_data* buffer = frame(tag, e.http);
+  Brennick::tcp_send_data* buffer = frame(tag, e.form);
   if (!buffer) return false;
   e.session->send_frame(buffer, is_audio, keep);
   buffer->release();
@@ -111,14 +130,10 @@ void RTMPSwapFlv::send_metadata(const std::string& body) {
   if (subscribers_.empty() || !writer_) return;
   std::string tag;
   if (writer_->write_tag(18, body, 0, tag) != 0) return;
-  Brennick::tcp_send_data* http = http_count_ ? frame(tag, true) : nullptr;
-  Brennick::tcp_send_data* ws = ws_count_ ? frame(tag, false) : nullptr;
-  for (const entry& e : subscribers_) {
-    Brennick::tcp_send_data* buffer = e.http ? http : ws;
-    if (buffer) e.session->send_frame(buffer, true, true);
-  }
-  release(http);
-  release(ws);
+  framed pieces;
+  if (!frame_all(tag, pieces)) return;
+  for (const entry& e : subscribers_) e.session->send_frame(pieces.of(e.form), true, true);
+  release_all(pieces);
 }
 
 void RTMPSwapFlv::on_message(SharedBuffer* buffer) {
@@ -133,15 +148,8 @@ void RTMPSwapFlv::on_audio(SharedBuffer* buffer) {
   if (subscribers_.empty() || !writer_) return;
   audio_tag_.clear();
   if (writer_->write_frame(*buffer, audio_tag_) != 0) return;
-  Brennick::tcp_send_data* http = http_count_ ? frame(audio_tag_, true) : nullptr;
-  Brennick::tcp_send_data* ws = ws_count_ ? frame(audio_tag_, false) : nullptr;
-  if ((http_count_ && !http) || (ws_count_ && !ws)) {
-    // One form missing means the frame goes to nobody, so that both kinds
-    // of subscriber keep the same stream.
-    release(http);
-    release(ws);
-    return;
-  }
+  framed pieces;
+  if (!frame_all(audio_tag_, pieces)) return;
   const bool g711 = owner_->audio_codec == 7 || owner_->audio_codec == 8;
   std::string header_tag;
   for (const entry& e : subscribers_) {
@@ -158,10 +166,9 @@ void RTMPSwapFlv::on_audio(SharedBuffer* buffer) {
         LogInfo("%s inital audio meta(aac)!", e.session->describe().c_str());
       }
     }
-    if (meta.audio_header_seen || g711) e.session->send_frame(e.http ? http : ws, true, false);
+    if (meta.audio_header_seen || g711) e.session->send_frame(pieces.of(e.form), true, false);
   }
-  release(http);
-  release(ws);
+  release_all(pieces);
 }
 
 void RTMPSwapFlv::on_video(SharedBuffer* buffer) {
@@ -175,13 +182,8 @@ void RTMPSwapFlv::on_video(SharedBuffer* buffer) {
   wait_for_key_ = false;
   video_tag_.clear();
   if (writer_->write_frame(*buffer, video_tag_) != 0) return;
-  Brennick::tcp_send_data* http = http_count_ ? frame(video_tag_, true) : nullptr;
-  Brennick::tcp_send_data* ws = ws_count_ ? frame(video_tag_, false) : nullptr;
-  if ((http_count_ && !http) || (ws_count_ && !ws)) {
-    release(http);
-    release(ws);
-    return;
-  }
+  framed pieces;
+  if (!frame_all(video_tag_, pieces)) return;
   const bool key = buffer->is_key_frame();
   std::string header_tag;
   for (const entry& e : subscribers_) {
@@ -198,8 +200,7 @@ void RTMPSwapFlv::on_video(SharedBuffer* buffer) {
       meta.video_header_seen = true;
       LogInfo("%s inital video meta(sps)!", e.session->describe().c_str());
     }
-    if (meta.video_header_seen) e.session->send_frame(e.http ? http : ws, false, key);
+    if (meta.video_header_seen) e.session->send_frame(pieces.of(e.form), false, key);
   }
-  release(http);
-  release(ws);
+  release_all(pieces);
 }

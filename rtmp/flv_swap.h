@@ -37,6 +37,9 @@ class flv_subscriber {
 
   // 1 HTTP-FLV (HTTP chunks); any other value gets WebSocket frames.
   virtual uint32_t flv_type() = 0;
+  // An HTTP-FLV player whose protocol has no chunked coding (HTTP/1.0):
+  // it gets the bare tags and the body ends with the connection.
+  virtual bool flv_until_close() { return false; }
   // Per-subscriber delivery state: video_header_seen is "video started"
   // (its video sequence header went out), audio_header_seen "AAC header
   // sent". Both start clear and are only ever set by the delivery.
@@ -47,7 +50,8 @@ class flv_subscriber {
   // subscriber's drop policy refuses it; keep marks a piece that must pass
   // (metadata, sequence headers, video key frames).
   virtual int send_frame(Brennick::tcp_send_data* buffer, bool is_audio, bool keep) = 0;
-  // Closes the connection (the stream ended).
+  // The stream ended: ends the body in its own form (the last chunk, a
+  // Close frame) and closes the connection once that has left.
   virtual void close_flv() = 0;
 };
 
@@ -58,7 +62,11 @@ using flv_frame_fn = int (*)(const void* data, size_t size, Brennick::tcp_send_d
 struct flv_framing {
   flv_frame_fn http_chunk = nullptr;  // one HTTP chunk
   flv_frame_fn ws_binary = nullptr;   // one unmasked final binary frame
+  flv_frame_fn plain = nullptr;       // the bytes as they are (HTTP/1.0)
 };
+
+// How one subscriber's pieces are framed.
+enum class flv_form : uint8_t { http_chunk, websocket, plain };
 
 class RTMPSwapFlv : public SwapOutTask, public hub_flv_output {
  public:
@@ -80,29 +88,39 @@ class RTMPSwapFlv : public SwapOutTask, public hub_flv_output {
   void close_all() override;
 
   bool waiting_for_key() const { return wait_for_key_; }
-  uint32_t websocket_count() const { return ws_count_; }
-  uint32_t http_count() const { return http_count_; }
+  uint32_t websocket_count() const { return counts_[static_cast<int>(flv_form::websocket)]; }
+  uint32_t http_count() const { return counts_[static_cast<int>(flv_form::http_chunk)]; }
+  uint32_t plain_count() const { return counts_[static_cast<int>(flv_form::plain)]; }
 
  private:
   struct entry {
     flv_subscriber* session;
     // The form chosen when the subscriber joined: its type may change later
     // on a keep-alive connection, the counters must not.
-    bool http;
+    flv_form form;
   };
+  static constexpr int kForms = 3;
+  // One framed buffer per form in use for the current tag.
+  struct framed {
+    Brennick::tcp_send_data* buffer[kForms] = {};
+    Brennick::tcp_send_data* of(flv_form form) const { return buffer[static_cast<int>(form)]; }
+  };
+  // Frames tag once per form that has subscribers; false (nothing held)
+  // when one of them could not be had.
+  bool frame_all(const std::string& tag, framed& out);
+  static void release_all(framed& pieces);
 
   void on_audio(SharedBuffer* buffer);
   void on_video(SharedBuffer* buffer);
   // A send buffer holding tag in one form, with one reference held by the
   // caller; null when none could be had or framing failed.
-  Brennick::tcp_send_data* frame(const std::string& tag, bool http);
+  Brennick::tcp_send_data* frame(const std::string& tag, flv_form form);
   // A tag for one subscriber alone; false when no buffer could be had.
   bool send_alone(const entry& e, const std::string& tag, bool is_audio, bool keep);
   std::deque<entry>::iterator find(flv_subscriber* session);
 
   bool wait_for_key_ = true;
-  uint32_t ws_count_ = 0;
-  uint32_t http_count_ = 0;
+  uint32_t counts_[kForms] = {};
   std::unique_ptr<HTTPFlv> writer_;
   std::string video_tag_;
   std::string audio_tag_;

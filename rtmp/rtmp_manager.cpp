@@ -425,8 +425,8 @@ int RTMPManager::get_flv_flags(const std::string& url) {
   auto it = applications_.find(key);
   if (it == applications_.end()) return 0;
   RTMPApplication& application = *it->second;
-  CAutoLock app_guard(application.subscriber_lock);
-  return (application.audio_header_seen ? 4 : 0) | (application.video_header_seen ? 1 : 0);
+  // G.711 has no sequence header: its codec alone says the stream has audio.
+  return (application.has_audio() ? 4 : 0) | (application.has_video() ? 1 : 0);
 }
 
 void RTMPManager::add_watch(watch_fn callback) {

@@ -1,6 +1,7 @@
 // Recording and segment output swap of a stream.
 #include "rtmp/swap_io.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -8,6 +9,7 @@
 
 #include "foundation/clock.h"
 #include "foundation/config.h"
+#include "foundation/file_util.h"
 #include "foundation/log.h"
 #include "foundation/string_util.h"
 #include "media/codec_config.h"
@@ -119,7 +121,13 @@ void RTMPSwapIo::open(stream_output_param& param, const std::string& owner_name,
     else
       LogInfo("%s add http-dash failed(no memory)", name().c_str());
   }
-  if (param.record && g_http_config.recmode == 1) {
+  if (param.record && g_http_config.recmode == 1 && !http_service_enabled()) {
+    // Recordings are written by the HTTP service's task threads; with the
+    // service off nothing would ever write the file.
+    static std::atomic<bool> told{false};
+    if (!told.exchange(true))
+      LogInfo("%s not recorded: recordings are written by the http service, which is off", name().c_str());
+  } else if (param.record && g_http_config.recmode == 1) {
     close_record_file();
     audio_codec_ = kNoAudio;
     video_codec_ = kNoVideo;
@@ -144,7 +152,11 @@ std::wstring RTMPSwapIo::make_record_file_name() {
   if (dir.empty()) return std::wstring();
   const std::wstring time = local_time_name();
   if (time.empty()) return std::wstring();
-  return dir + L"/" + time + L".mp4";
+  // A publisher that comes back within the same second must not replace
+  // the file just finished: later ones get "(1)", "(2)", ...
+  std::wstring path = dir + L"/" + time + L".mp4";
+  for (int i = 1; fileExists(path) && i < 1000; ++i) path = dir + L"/" + time + L"(" + std::to_wstring(i) + L").mp4";
+  return fileExists(path) ? std::wstring() : path;
 }
 
 void RTMPSwapIo::close_record_file() {
@@ -289,14 +301,25 @@ int RTMPSwapIo::add_audio_track() {
 int RTMPSwapIo::open_record_file() {
   close_record_file();
   open_tick_ = Brennick::tick_count();
+  if (reopen_pending_) {
+    audio_codec_ = reopen_audio_codec_;
+    video_codec_ = reopen_video_codec_;
+  }
   record_path_ = make_record_file_name();
   if (record_path_.empty() || writer_.open(record_path_) != 0) {
     record_path_.clear();
+    // Logged once per failure run; retries follow at key frames.
+    if (!reopen_pending_) {
+      LogInfo("%s open fmp4 file failed", name().c_str());
+      reopen_audio_codec_ = audio_codec_;
+      reopen_video_codec_ = video_codec_;
+    }
+    reopen_pending_ = true;
     audio_codec_ = kNoAudio;
     video_codec_ = kNoVideo;
-    LogInfo("%s open fmp4 file failed", name().c_str());
     return -1;
   }
+  reopen_pending_ = false;
   add_video_track();
   add_audio_track();
   return 0;
@@ -310,7 +333,8 @@ int RTMPSwapIo::push(const SharedBuffer& message) {
 }
 
 int RTMPSwapIo::record_audio(const SharedBuffer& message) {
-  if (rotation_due() && !has_video_.load() && open_record_file() != 0) return -1;
+  const bool retry_due = reopen_pending_ && Brennick::tick_count() - open_tick_ >= 1000;
+  if ((rotation_due() || retry_due) && !has_video_.load() && open_record_file() != 0) return -1;
   if (audio_codec_ == kNoAudio) return -1;
   if (message.length < 2) return 0;
   const bool aac = (message.data[0] >> 4) == 10;
@@ -323,7 +347,7 @@ int RTMPSwapIo::record_audio(const SharedBuffer& message) {
 
 int RTMPSwapIo::record_video(const SharedBuffer& message) {
   const bool key = message.is_key_frame();
-  if (rotation_due() && key && open_record_file() != 0) return -1;
+  if ((rotation_due() || reopen_pending_) && key && open_record_file() != 0) return -1;
   if (video_codec_ == kNoVideo) return -1;
   if (message.is_sequence_header()) return 0;
   const int32_t offset = message.video_data_offset();

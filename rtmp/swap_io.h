@@ -166,6 +166,11 @@ class RTMPSwapIo : public SwapOutTask, public hub_media_output {
   fmp4_writer writer_;
   std::wstring record_path_;
   uint32_t open_tick_ = 0;
+  // A rotation failed: the next key frame (or, without video, the next
+  // audio frame a second later) tries again with the tracks saved here.
+  bool reopen_pending_ = false;
+  int32_t reopen_audio_codec_ = 17;
+  int32_t reopen_video_codec_ = 8;
   stream_segment_writer* hls_ = nullptr;
   stream_segment_writer* dash_ = nullptr;
   RTMPApplication* owner_ = nullptr;

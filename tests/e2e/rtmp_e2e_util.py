@@ -286,3 +286,11 @@ def check_live_packets(rows, what, key_first, err=""):
         dts = [p[1] for p in kind]
         assert all(a <= b for a, b in zip(dts, dts[1:])), "%s: timestamps go back" % what
 
+
+
+def assert_clean_stop(v):
+    """Stops the server and checks it ended cleanly, without a sanitizer report."""
+    code = v.stop()
+    text = v.output()
+    assert code == 0, "exit %s: %s" % (code, text[-2000:])
+    assert "ERROR: AddressSanitizer" not in text and "runtime error" not in text, text[-3000:]

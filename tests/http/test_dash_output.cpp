@@ -248,3 +248,24 @@ TEST_F(DashOutputTest, UnsafeStreamNameWritesNothing) {
   EXPECT_EQ(dash.video_set, -1) << "the set cannot deliver its init segment";
   EXPECT_TRUE(std::filesystem::is_empty(folder.path));
 }
+
+// Files left by an earlier run of the stream are replaced, never appended
+// to: a player would otherwise read the old bytes first.
+TEST_F(DashOutputTest, RestartReplacesOldSegmentFiles) {
+  std::filesystem::create_directories(live_dir());
+  const std::string stale(5000, 'x');
+  for (const char* name : {"init.m4v", "0.m4v", "4000.m4v"}) ASSERT_EQ(writeFile(file(name), stale), 0);
+  {
+    HTTPDash dash(param);
+    ASSERT_EQ(dash.on_video_header(7, avc_header()), 0);
+    ASSERT_EQ(dash.on_audio_header(aac_config()), 0);
+    feed(dash, 0, 7100, 1000);
+    for (const char* name : {"init.m4v", "0.m4v", "4000.m4v"}) {
+      SCOPED_TRACE(name);
+      const std::string bytes = read_all(file(name));
+      ASSERT_GT(bytes.size(), 8u);
+      EXPECT_EQ(bytes.find(stale.substr(0, 64)), std::string::npos);
+      EXPECT_EQ(bytes.substr(4, 4), std::string(name).rfind("init", 0) == 0 ? "ftyp" : "styp");
+    }
+  }
+}

@@ -243,6 +243,103 @@ TEST_F(FlvSession, SendFrameDropsAboveTheLimitButLetsEssentialsPass) {
   s.session.on_close();
 }
 
+// HTTP/1.0 has no chunked coding: the body is the bare FLV file, ended by
+// the close of the connection.
+TEST_F(FlvSession, Http10GetsTheBareFileUntilTheClose) {
+  auto app = publish(true, true);
+  detached_session s;
+  ASSERT_EQ(s.feed("GET /live/cam.flv HTTP/1.0\r\nHost: 127.0.0.1:8080\r\n\r\n"), 0);
+  const std::string answer = s.queued();
+  const size_t head_end = answer.find("\r\n\r\n");
+  ASSERT_NE(head_end, std::string::npos);
+  const std::string head = answer.substr(0, head_end + 4);
+  EXPECT_EQ(head.rfind("HTTP/1.0 200 OK\r\n", 0), 0u) << head;
+  EXPECT_EQ(head.find("Transfer-Encoding"), std::string::npos) << head;
+  EXPECT_EQ(head.find("Content-Length"), std::string::npos) << head;
+  EXPECT_NE(head.find("Connection: Close\r\n"), std::string::npos) << head;
+  EXPECT_EQ(answer.substr(head_end + 4, 13), flv_header_bytes(5));
+  EXPECT_EQ(answer[head_end + 4 + 13], '\x12') << "the metadata tag, bare";
+  EXPECT_EQ(flv_swap(*app)->plain_count(), 1u);
+  EXPECT_EQ(flv_swap(*app)->http_count(), 0u);
+  feed(*app, 9, 40, hub_test::key_frame('k'));
+  const std::string tags = s.queued();
+  ASSERT_FALSE(tags.empty());
+  EXPECT_EQ(tags[0], '\x09') << "a video tag, not a chunk size line";
+  EXPECT_FALSE(s.session.closing.load()) << "the stream goes on after the first request";
+  s.session.on_close();
+}
+
+// G.711 has no sequence header: its codec alone makes the stream one with
+// audio, so an audio-only G.711 stream is served with flags 4.
+TEST_F(FlvSession, G711CountsAsAudioInTheFileHeader) {
+  struct row {
+    bool video;
+    char flags;
+  } rows[] = {{false, 4}, {true, 5}};
+  for (const row& r : rows) {
+    SCOPED_TRACE(static_cast<int>(r.flags));
+    publisher_.metadata["audiocodecid"] = AMFValue::number(7);  // A-law, as encoders announce it
+    auto app = publish(false, r.video);
+    app->on_metadata();
+    feed(*app, 8, 20, std::string("\x72\x01\x02\x03", 4));
+    detached_session s;
+    s.feed(get("/live/cam.flv"));
+    const std::string answer = s.queued();
+    EXPECT_NE(answer.find("d\r\n" + flv_header_bytes(r.flags) + "\r\n"), std::string::npos) << answer;
+    s.session.on_close();
+    RTMPManager::instance().delete_publisher(kStreamUrl, &publisher_);
+    published_ = false;
+  }
+}
+
+// A reader that never reads: key frames and headers pass the drop limit, so
+// the queue would grow for ever. Past the hard bound the subscriber is closed
+// and counted, and nothing more is queued for it.
+TEST_F(FlvSession, StalledReaderIsClosedAtTheHardBound) {
+  publish(true, true);
+  detached_session s;
+  s.feed(get("/live/cam.flv"));
+  const uint64_t closed_before = flv_stalled_close_count();
+  const uint64_t bound = flv_hard_limit_bytes(g_http_config.flvblock);
+  EXPECT_GE(bound, uint64_t(g_http_config.flvblock) * 2);
+  const std::string megabyte(1 << 20, 'k');
+  http_test::log_capture capture;
+  size_t sent = 0;
+  while (!s.session.closing.load() && sent < bound / megabyte.size() + 4) {
+    Brennick::tcp_send_data* buffer = Brennick::new_tcp_send_data();
+    buffer->add_ref();
+    buffer->append(megabyte.data(), static_cast<int32_t>(megabyte.size()));
+    s.session.send_frame(buffer, false, true);  // key frames: never dropped
+    buffer->release();
+    ++sent;
+  }
+  EXPECT_TRUE(s.session.closing.load());
+  EXPECT_EQ(flv_stalled_close_count(), closed_before + 1);
+  EXPECT_NE(capture.text().find("reader stalled"), std::string::npos);
+  EXPECT_LE(sent, bound / megabyte.size() + 2);
+  s.session.on_close();
+}
+
+// When the publisher leaves, each body ends in its own form: the last chunk,
+// a WebSocket Close (1000), or (HTTP/1.0) the close alone.
+TEST_F(FlvSession, StreamEndEndsEachBody) {
+  publish(true, true);
+  detached_session chunked, websocket, plain;
+  chunked.feed(get("/live/cam.flv"));
+  websocket.feed(get("/live/cam", kUpgrade));
+  plain.feed("GET /live/cam.flv HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n");
+  for (detached_session* s : {&chunked, &websocket, &plain}) s->queued();
+  RTMPManager::instance().delete_publisher(kStreamUrl, &publisher_);
+  published_ = false;
+  EXPECT_EQ(chunked.queued(), "0\r\n\r\n");
+  EXPECT_EQ(websocket.queued(), std::string("\x88\x02\x03\xe8", 4));
+  EXPECT_EQ(plain.queued(), "");
+  for (detached_session* s : {&chunked, &websocket, &plain}) {
+    EXPECT_TRUE(s->session.closing.load());
+    s->session.on_close();
+  }
+}
+
 TEST_F(FlvSession, OtherSessionKindsQueueNothing) {
   detached_session s;
   Brennick::tcp_send_data* buffer = Brennick::new_tcp_send_data();

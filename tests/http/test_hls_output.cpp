@@ -7,6 +7,7 @@
 #include "foundation/config.h"
 #include "http/hls_output.h"
 #include "http_test_support.h"
+#include "media/test_ts_support.h"
 #include "rtmp/swap_io_test_util.h"
 
 using namespace swap_io_test;
@@ -70,7 +71,6 @@ TEST_F(HlsOutputTest, VideoCutsAtFirstKeyFrameAtOrPastTheDuration) {
   ASSERT_TRUE(exists(segment(0)));
   ASSERT_TRUE(exists(segment(4)));
   EXPECT_FALSE(exists(segment(5)));
-  // The first frame at time 0 stores 1 as the segment start.
   const std::string playlist = read_all(live_dir() + "/live.m3u8");
   EXPECT_NE(playlist.find("#EXT-X-MEDIA-SEQUENCE:1\n"), std::string::npos) << playlist;
   EXPECT_NE(playlist.find("#EXTINF:6,\ncam1/1.ts\n#EXTINF:6,\ncam1/2.ts\n#EXTINF:6,\ncam1/3.ts\n"), std::string::npos)
@@ -85,6 +85,23 @@ TEST_F(HlsOutputTest, VideoCutsAtFirstKeyFrameAtOrPastTheDuration) {
   EXPECT_EQ(first[0], 0x47);
   const std::string au = std::string("\x00\x00\x00\x01\x09\xF0\x00\x00\x00\x01", 10) + make_sps();
   EXPECT_NE(first.find(au), std::string::npos) << hex_of(first.substr(0, 400));
+  // Every finished segment opens with the PAT and then the PMT it names.
+  for (int n = 0; n <= 3; ++n) EXPECT_TRUE(media_test::opens_with_tables(read_all(segment(n)))) << n;
+}
+
+// A stream whose first key frame is at time 0 is measured from 0: with
+// "hlsduration" 2 and key frames every 2 s, every segment lasts 2 s and the
+// target stays 2 from the first playlist on.
+TEST_F(HlsOutputTest, FirstSegmentFromTimeZeroIsNotLonger) {
+  g_http_config.hlsduration = 2;
+  HTTPHls hls(param);
+  ASSERT_EQ(hls.on_video_header(7, avc_header()), 0);
+  feed_video(hls, 0, 6040, 2000);
+  const std::string playlist = read_all(live_dir() + "/live.m3u8");
+  EXPECT_NE(playlist.find("#EXT-X-TARGETDURATION:2\n#EXT-X-MEDIA-SEQUENCE:0\n#EXTINF:2,\ncam1/0.ts\n"
+                          "#EXTINF:2,\ncam1/1.ts\n#EXTINF:2,\ncam1/2.ts\n"),
+            std::string::npos)
+      << playlist;
 }
 
 TEST_F(HlsOutputTest, KeyFrameIsBuiltWithDelimiterAndParameterSets) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <set>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "http/hls_segmenter.h"
 #include "media/test_ts_support.h"
 #include "media/ts_mux.h"
+#include "support/log_capture.h"
 
 namespace {
 
@@ -38,6 +40,7 @@ class recording_maker : public HlsMaker {
   void delete_ts(int32_t n) override { deleted.push_back(n); }
 
   uint64_t start() const { return segment_start; }
+  using HlsMaker::has_segment;
   size_t live_size() const { return live_list.size(); }
   size_t rec_size() const { return rec_list.size(); }
   void rec_playlist() { update_rec_m3u8(L"2024-03-01/10-00-00"); }
@@ -73,23 +76,65 @@ TEST(HlsMaker, FirstPlaylistAfterWindowThenSlides) {
   EXPECT_EQ(m.live_size(), 3u);
 }
 
-TEST(HlsMaker, TargetDurationIsCeilingAndExtinfShortest) {
+TEST(HlsMaker, TargetDurationCoversRoundedSegmentsAndNeverGoesDown) {
   config_guard guard;
   g_http_config.hlssegment = 3;
+  g_http_config.hlsduration = 4;
   recording_maker m;
   m.new_segment(1000, 0);
-  const uint64_t lengths[] = {4000, 5005, 4980};
-  for (uint64_t len : lengths) m.new_segment(1000, len);
+  for (uint64_t len : {4000u, 5005u, 4980u}) m.new_segment(1000, len);
   ASSERT_EQ(m.live.size(), 1u);
-  EXPECT_EQ(m.live[0], live_text(0, {"4", "5.005", "4.98"}, 6));
+  EXPECT_EQ(m.live[0], live_text(0, {"4", "5.005", "4.98"}, 5));
+  // The long segments leave the window; the target stays where it was.
+  for (int k = 0; k < 4; ++k) m.new_segment(1000, 4000);
+  EXPECT_EQ(m.live.back(), live_text(4, {"4", "4", "4"}, 5));
+  // A segment that outgrows it raises it (rounded: 6.4 s counts as 6).
+  m.new_segment(1000, 6400);
+  EXPECT_NE(m.live.back().find("#EXT-X-TARGETDURATION:6\n"), std::string::npos);
 }
 
-TEST(HlsMaker, StartAtZeroIsStoredAsOne) {
+// A stream starting at time 0 is measured from 0: with "hlsduration" 2 and
+// key frames every 2 s the first segment is 2 s long, not 4.
+TEST(HlsMaker, StartAtZeroMeasuresFromZero) {
   recording_maker m;
+  EXPECT_FALSE(m.has_segment());
   m.new_segment(0, 0);
-  EXPECT_EQ(m.start(), 1u);
-  m.new_segment(5000, 4999);
+  EXPECT_TRUE(m.has_segment());
+  EXPECT_EQ(m.start(), 0u);
+  m.new_segment(5000, 5000);
   EXPECT_EQ(m.start(), 5000u);
+}
+
+// Segments that could not be written (a full disk) are never listed; the
+// media sequence still moves by one per segment leaving the window, and
+// the failure is logged once until writing works again.
+TEST(HlsMaker, UnwrittenSegmentsAreLeftOutAndLoggedOnce) {
+  config_guard guard;
+  g_http_config.hlssegment = 3;
+  g_http_config.hlsduration = 1;
+  class failing_maker : public recording_maker {
+   public:
+    bool finish_ts() override { return fail.count(static_cast<int>(sequence) - 1) == 0; }
+    std::set<int> fail;
+  } m;
+  m.fail = {1, 2, 5};
+  test_support::log_capture log;
+  for (int k = 0; k <= 9; ++k) m.new_segment(uint64_t(k) * 1000, 1000);
+  const std::string text = log.text();
+  // Written: 0 3 4 6 7 8. The playlists list only those.
+  ASSERT_GE(m.live.size(), 2u);
+  for (const std::string& list : m.live)
+    for (int n : m.fail) EXPECT_EQ(list.find("cam1/" + std::to_string(n) + ".ts"), std::string::npos) << list;
+  EXPECT_NE(m.live.back().find("#EXT-X-MEDIA-SEQUENCE:3\n#EXTINF:1,\ncam1/6.ts\n#EXTINF:1,\ncam1/7.ts\n"
+                               "#EXTINF:1,\ncam1/8.ts\n"),
+            std::string::npos)
+      << m.live.back();
+  // The unwritten files are removed, and each failure run is reported once.
+  for (int n : m.fail) EXPECT_NE(std::find(m.deleted.begin(), m.deleted.end(), n), m.deleted.end()) << n;
+  size_t reports = 0;
+  for (size_t at = 0; (at = text.find("could not be written", at)) != std::string::npos; ++at) ++reports;
+  EXPECT_EQ(reports, 2u) << text;
+  EXPECT_NE(text.find("are written again"), std::string::npos);
 }
 
 TEST(HlsMaker, ZeroConfigurationBecomesOne) {
@@ -106,27 +151,31 @@ TEST(HlsMaker, ZeroConfigurationBecomesOne) {
 TEST(HlsMaker, LiveCacheDeletesBehindTheWindow) {
   config_guard guard;
   g_http_config.hlssegment = 3;
-  g_http_config.hlslivecache = 4;
+  g_http_config.hlslivecache = 8;
   recording_maker m;
-  for (int k = 1; k <= 6; ++k) m.new_segment(uint64_t(k) * 1000, 1000);
+  for (int k = 1; k <= 10; ++k) m.new_segment(uint64_t(k) * 1000, 1000);
   EXPECT_TRUE(m.deleted.empty());
-  m.new_segment(7000, 1000);  // opens segment 6
+  m.new_segment(11000, 1000);  // opens segment 10
   EXPECT_EQ(m.deleted, std::vector<int32_t>{0});
 }
 
-// A cache of 0 or 1 would delete a segment that the current playlist lists.
-TEST(HlsMaker, SmallLiveCacheNeverDeletesListedSegment) {
-  for (uint32_t cache : {0u, 1u, 2u}) {
+// A segment that left the playlist stays on disk for the playlist's length
+// plus one segment, whatever "hlslivecache" says: a player that loaded an
+// earlier playlist may still ask for it.
+TEST(HlsMaker, RemovedSegmentsOutliveEveryPlaylistNamingThem) {
+  for (uint32_t cache : {0u, 1u, 2u, 4u}) {
     SCOPED_TRACE(cache);
     config_guard guard;
     g_http_config.hlssegment = 3;
     g_http_config.hlslivecache = cache;
     recording_maker m;
-    for (int k = 1; k <= 12; ++k) {
+    for (int k = 1; k <= 14; ++k) {
       m.new_segment(uint64_t(k) * 1000, 1000);
       if (m.live.empty()) continue;
       const std::string& list = m.live.back();
-      for (int32_t n : m.deleted) EXPECT_EQ(list.find("cam1/" + std::to_string(n) + ".ts"), std::string::npos) << n;
+      const int first = std::stoi(list.substr(list.find("#EXT-X-MEDIA-SEQUENCE:") + 22));
+      // The 3 listed before this window, and one more, are still there.
+      for (int32_t n : m.deleted) EXPECT_LT(n, first - 3 - 1) << n;
     }
     EXPECT_FALSE(m.deleted.empty());
   }
@@ -218,6 +267,28 @@ TEST(HlsMakerImp, FolderNameAndCleanup) {
   EXPECT_TRUE(fs::exists(dir + "/keep.txt"));
   EXPECT_FALSE(fs::exists(dir + "/live.m3u8"));
   EXPECT_FALSE(fs::exists(dir + "/3.ts"));
+}
+
+// A full disk, for real: one segment file is the device that always says
+// "no space left". Its segment stays out of the playlist and off the disk.
+TEST(HlsMakerImp, SegmentOnAFullDiskIsNotListed) {
+  config_guard guard;
+  temp_dir tmp;
+  g_http_config.livepath = narrowToWide(tmp.path) + L"/live/";
+  g_http_config.hlssegment = 2;
+  const std::string dir = tmp.path + "/live/fulltest/cam1";
+  HlsMakerImp m(-1, false, StreamUrl("rtmp://fulltest/live/cam1"));
+  std::error_code ec;
+  fs::create_symlink("/dev/full", dir + "/1.ts", ec);
+  if (ec) GTEST_SKIP() << "cannot link /dev/full: " << ec.message();
+  for (int k = 0; k < 5; ++k) {
+    m.new_segment(uint64_t(k) * 1000, 1000);
+    m.write_ts("abc", 3);
+  }
+  const std::string list = readFile(dir + "/live.m3u8");
+  EXPECT_EQ(list.find("cam1/1.ts"), std::string::npos) << list;
+  EXPECT_NE(list.find("cam1/2.ts\n#EXTINF:1,\ncam1/3.ts\n"), std::string::npos) << list;
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir + "/1.ts")));
 }
 
 namespace {
@@ -356,6 +427,7 @@ struct clip_driver {
         const uint64_t dts = uint64_t(t.dts);
         if (t.key && (!started || dts - segment_start >= target_ms)) {
           maker.new_segment(dts, started ? dts - segment_start : 0);
+          ts_mux_force_tables(mux);
           segment_start = dts;
           started = true;
         }
@@ -398,11 +470,12 @@ TEST(HlsMakerImp, ClipSegmentsReadBackByFfmpeg) {
     driver.feed(tags, 1000);
   }
   // Key frames every second from 0 to 5 s: six cuts, segments 0..5, the
-  // window holds 2..4, and the cache of 2 has removed 0 and 1.
+  // window holds 2..4; 0 and 1 left it but stay for players that loaded an
+  // earlier playlist (whatever the cache of 2 says).
   EXPECT_EQ(readFile(dir + "/live.m3u8"), live_text(2, {"1", "1", "1"}, 1));
   std::set<std::string> files;
   for (const auto& e : fs::directory_iterator(dir)) files.insert(e.path().filename().string());
-  EXPECT_EQ(files, (std::set<std::string>{"2.ts", "3.ts", "4.ts", "5.ts", "live.m3u8"}));
+  EXPECT_EQ(files, (std::set<std::string>{"0.ts", "1.ts", "2.ts", "3.ts", "4.ts", "5.ts", "live.m3u8"}));
 
   // The URIs are relative to the stream's parent folder, as served over HTTP.
   // A live playlist makes ffmpeg wait for more segments; the copy is closed
@@ -422,4 +495,8 @@ TEST(HlsMakerImp, ClipSegmentsReadBackByFfmpeg) {
   auto packets = media_test::probe_packets(dir + "/3.ts");
   ASSERT_FALSE(packets.empty());
   EXPECT_NE(packets.front().flags.find('K'), std::string::npos);  // each segment starts at a key frame
+  // Each segment opens with the PAT and then the PMT it names, so that a
+  // player can start with any of them.
+  for (int n = 0; n <= 4; ++n)
+    EXPECT_TRUE(media_test::opens_with_tables(readFile(dir + "/" + std::to_string(n) + ".ts"))) << n;
 }

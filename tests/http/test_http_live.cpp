@@ -10,6 +10,7 @@
 #include "foundation/config.h"
 #include "http/http_manager.h"
 #include "http/http_session.h"
+#include "http/stream_outputs.h"
 #include "http_session_test_support.h"
 #include "http_test_support.h"
 
@@ -125,12 +126,18 @@ TEST_F(HttpLive, SegmentGetStreamsTheFile) {
 
 TEST_F(HttpLive, PlaylistIsReadOnTheTaskThreadAndRegistersTheViewer) {
   detached_session s;
-  // An HTTP/1.0 HEAD still gets the whole playlist in an HTTP/1.1 answer.
-  s.feed(request("HEAD", "/live/cam1.m3u8", "HTTP/1.0"));
+  // An HTTP/1.0 GET gets the whole playlist in an HTTP/1.1 answer.
+  s.feed(request("GET", "/live/cam1.m3u8", "HTTP/1.0"));
   const std::string answer = answer_of(s);
   EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer;
   EXPECT_EQ(header_of(answer, "Content-Type"), "application/vnd.apple.mpegurl");
   EXPECT_EQ(answer.substr(answer.find("\r\n\r\n") + 4), kPlaylist);
+  // A HEAD gets the same head, and no body (HTTP allows none).
+  s.feed(request("HEAD", "/live/cam1.m3u8", "HTTP/1.0"));
+  const std::string head = answer_of(s);
+  EXPECT_EQ(head.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << head;
+  EXPECT_EQ(header_of(head, "Content-Length"), std::to_string(kPlaylist.size()));
+  EXPECT_EQ(head.substr(head.find("\r\n\r\n") + 4), "");
   EXPECT_EQ(s.session.viewer_url, "rtmp://10.0.0.5/live/cam1");
   uint32_t hls = 0, dash = 0;
   HTTPManager::instance().count_hls_dash_players("rtmp://10.0.0.5/live/cam1", hls, dash);
@@ -138,14 +145,14 @@ TEST_F(HttpLive, PlaylistIsReadOnTheTaskThreadAndRegistersTheViewer) {
   EXPECT_EQ(dash, 0u);
 
   // Another stream on the same connection keeps the first registration.
-  s.feed(request("HEAD", "/live/cam2.m3u8"));
+  s.feed(request("GET", "/live/cam2.m3u8"));
   EXPECT_NE(answer_of(s).find(kPlaylist), std::string::npos);
   EXPECT_EQ(s.session.viewer_url, "rtmp://10.0.0.5/live/cam1");
 
   // The manifest is counted as DASH once the session's type says so.
-  s.feed(request("HEAD", "/live/cam1.mpd"));
+  s.feed(request("GET", "/live/cam1.mpd"));
   const std::string manifest = answer_of(s);
-  EXPECT_EQ(header_of(manifest, "Content-Type"), "application/xml+dash");
+  EXPECT_EQ(header_of(manifest, "Content-Type"), "application/dash+xml");
   EXPECT_EQ(manifest.substr(manifest.find("\r\n\r\n") + 4), kManifest);
   HTTPManager::instance().count_hls_dash_players("rtmp://10.0.0.5/live/cam1", hls, dash);
   EXPECT_EQ(hls, 0u);
@@ -200,4 +207,36 @@ TEST_F(HttpLive, TooManyMissingFilesCloseTheConnection) {
   EXPECT_TRUE(s.session.closing.load());
   EXPECT_EQ(s.queued(), "");
   EXPECT_NE(log.text().find("force closed(too many request:404)"), std::string::npos);
+}
+
+// A stream published to one host name is reached under another (as over
+// HTTP-FLV): the stream's own folder answers when the asked host has none,
+// and a host with a folder of its own keeps it.
+TEST_F(HttpLive, OtherHostNameReachesTheStreamsOwnFolder) {
+  std::filesystem::create_directories(live_.path + "/localhost/cam2");
+  write_text(live_.path + "/localhost/cam2/live.m3u8", "#EXTM3U\n#own\n");
+  register_live_folder("live/cam1", "10.0.0.5");
+  register_live_folder("live/cam2", "10.0.0.5");
+  const struct {
+    const char* target;
+    const char* expected;
+  } rows[] = {
+      {"/live/cam1.m3u8", "cam1/12.ts"},  // no localhost folder: the stream's own
+      {"/live/cam1/12.ts", "TTTT"},
+      {"/live/cam1.mpd", "<MPD"},
+      {"/live/cam2.m3u8", "#own"},        // a folder under the asked host wins
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.target);
+    detached_session s;
+    s.feed(std::string("GET ") + row.target + " HTTP/1.1\r\nHost: localhost:8080\r\n\r\n");
+    std::string answer = answer_of(s);
+    for (int i = 0; i < 10 && s.session.fill_output() == 0; ++i) answer += s.queued();
+    answer += s.queued();
+    EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer.substr(0, 200);
+    EXPECT_NE(answer.find(row.expected), std::string::npos) << answer.substr(0, 200);
+  }
+  unregister_live_folder("live/cam1", "10.0.0.5");
+  unregister_live_folder("live/cam2", "10.0.0.5");
+  EXPECT_EQ(find_live_folder("live/cam1"), "");
 }

@@ -286,3 +286,32 @@ TEST(DashMpd, FlvStreamPlaysThroughMpd) {
   EXPECT_NE(streams.find("aac"), std::string::npos) << streams;
   EXPECT_EQ(run("ffmpeg -v error -i '" + (dir / "stream.mpd") + "' -f null - 2>&1"), "");
 }
+
+// Publishers rarely start at time 0 (here at 500 s). The live timeline must
+// agree with the wall clock all the same: the presentation's time 0 is the
+// first frame, available from when it arrived, and the MPD says so; the
+// player's clock comes from this server, and the frame rate is measured.
+TEST(DashMpd, LiveTimelineStartsAtTheFirstFrame) {
+  recorder r;
+  dash_mpd* mpd = dash_mpd_create(1, recorder::callback, &r);
+  ASSERT_EQ(dash_mpd_add_video(mpd, "v-", 0x21, 320, 240, kAvcc, sizeof(kAvcc)), 0);
+  ASSERT_EQ(dash_mpd_add_audio(mpd, "a-", 0x40, 2, 16, 44100, kAsc, 2), 1);
+  std::vector<uint8_t> frame(100, 1);
+  const int64_t start = 500000;
+  for (int64_t v = start; v < start + 6 * 2000; v += 33) {
+    ASSERT_EQ(dash_mpd_input(mpd, 1, frame.data(), 20, v, v, 0), 0);
+    ASSERT_EQ(dash_mpd_input(mpd, 0, frame.data(), frame.size(), v, v, (v - start) % 2013 == 0), 0);
+  }
+  const std::string text = mpd_text(mpd);
+  // Both sets measure from the first frame.
+  const std::string offset = "presentationTimeOffset=\"" + std::to_string(start) + "\"";
+  EXPECT_NE(text.find(offset), std::string::npos) << text;
+  EXPECT_NE(text.find(offset, text.find(offset) + 1), std::string::npos) << text;
+  // The newest segment ends a few seconds after the start, not 500 s.
+  auto video = timeline_of(text, 0);
+  ASSERT_FALSE(video.empty());
+  EXPECT_LT(video.back().first + video.back().second - start, 20000);
+  EXPECT_NE(text.find("<UTCTiming schemeIdUri=\"urn:mpeg:dash:utc:direct:2014\" value=\""), std::string::npos);
+  EXPECT_NE(text.find("frameRate=\"30\""), std::string::npos) << "33 ms frames";
+  dash_mpd_destroy(mpd);
+}

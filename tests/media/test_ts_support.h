@@ -47,6 +47,21 @@ struct temp_dir : test_support::temp_folder {
   temp_dir() : test_support::temp_folder("velmora_media") {}
 };
 
+// A transport stream that opens with PAT and then the PMT that PAT names
+// (after one service table, which the muxer sends once at the start).
+inline ::testing::AssertionResult opens_with_tables(const std::string& ts) {
+  if (ts.size() < 3 * 188) return ::testing::AssertionFailure() << ts.size() << " bytes";
+  auto pid = [&](size_t packet) {
+    return (static_cast<uint8_t>(ts[packet * 188 + 1]) & 0x1F) << 8 | static_cast<uint8_t>(ts[packet * 188 + 2]);
+  };
+  const size_t first = pid(0) == 0x11 ? 1 : 0;
+  if (pid(first) != 0) return ::testing::AssertionFailure() << "first PID " << pid(first);
+  const size_t at = first * 188;
+  const int pmt = (static_cast<uint8_t>(ts[at + 15]) & 0x1F) << 8 | static_cast<uint8_t>(ts[at + 16]);
+  if (pid(first + 1) != pmt) return ::testing::AssertionFailure() << "PID " << pid(first + 1) << " after the PAT";
+  return ::testing::AssertionSuccess();
+}
+
 inline std::vector<uint8_t> read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());

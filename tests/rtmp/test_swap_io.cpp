@@ -344,6 +344,78 @@ TEST_F(SwapIoRecordTest, UnopenableFileLeavesRecordingOff) {
   EXPECT_NE(log.text().find("io swap open fmp4 file failed"), std::string::npos);
 }
 
+// A publisher that reconnects within the same second starts a second file;
+// the first one is never replaced.
+TEST_F(SwapIoRecordTest, ReconnectWithinTheSameSecondKeepsEveryFile) {
+  std::vector<std::wstring> paths;
+  for (int round = 0; round < 3; ++round) {
+    auto swap = open_swap();
+    ASSERT_TRUE(swap->recording());
+    paths.push_back(swap->record_path());
+    swap->on_video_header(7, false, avc_header());
+    swap->push(*video(40, key_frame()));
+    swap->flush_io();
+  }
+  EXPECT_EQ(recordings().size(), 3u);
+  ASSERT_EQ(paths.size(), 3u);
+  EXPECT_EQ(paths[0].substr(paths[0].size() - 4), L".mp4");
+  EXPECT_EQ(paths[1], paths[0].substr(0, paths[0].size() - 4) + L"(1).mp4");
+  EXPECT_EQ(paths[2], paths[0].substr(0, paths[0].size() - 4) + L"(2).mp4");
+}
+
+// A rotation that fails does not leave the stream unrecorded for a whole
+// period: the next key frame tries again, with the tracks it had.
+TEST_F(SwapIoRecordTest, FailedRotationReopensAtTheNextKeyFrame) {
+  auto swap = open_swap();
+  swap->on_video_header(7, false, avc_header());
+  swap->on_aac_header(10, false, aac_config());
+  const std::wstring first = swap->record_path();
+  auto frame = [&](uint32_t t, bool key) {
+    swap->push(*video(t, key ? key_frame() : inter_frame()));
+    swap->push(*audio(t + 1, aac_frame()));
+    swap->flush_io();
+    clock.advance(40);
+  };
+  frame(0, true);
+  clock.advance(60001);
+  g_http_config.recparallel = {L"/proc/velmora-no-such-root"};
+  {
+    log_capture log;
+    frame(60040, true);  // rotation due: the new file cannot be opened
+    frame(60080, true);  // still failing: not logged again
+    EXPECT_EQ(swap->record_path(), L"");
+    const std::string text = log.text();
+    EXPECT_EQ(text.find("open fmp4 file failed"), text.rfind("open fmp4 file failed")) << text;
+  }
+  g_http_config.recparallel = {folder.wide()};
+  frame(60120, false);
+  EXPECT_EQ(swap->record_path(), L"") << "an inter frame cannot start a file";
+  frame(60160, true);
+  EXPECT_NE(swap->record_path(), L"");
+  EXPECT_NE(swap->record_path(), first);
+  EXPECT_EQ(swap->record_video_codec(), 7);
+  EXPECT_EQ(swap->record_audio_codec(), 10);
+  swap.reset();
+  EXPECT_EQ(recordings().size(), 2u);
+}
+
+// With the HTTP service off nothing would write a recording: no empty file
+// is left behind, and the reason is logged once, not per stream.
+TEST_F(SwapIoRecordTest, WithoutTheHttpServiceTheReasonIsLoggedOnce) {
+  g_http_config.enable = false;
+  g_http_config.ssl = false;
+  log_capture log;
+  auto a = open_swap();
+  auto b = open_swap();
+  EXPECT_FALSE(a->recording());
+  EXPECT_FALSE(b->recording());
+  const std::string text = log.text();
+  const size_t at = text.find("not recorded");
+  EXPECT_NE(at, std::string::npos) << text;
+  EXPECT_EQ(text.find("not recorded", at + 1), std::string::npos) << text;
+  EXPECT_TRUE(recordings().empty());
+}
+
 // ---- wiring from a stream application ----
 
 TEST_F(SwapIoTest, ApplicationFeedsItsSwap) {
