@@ -13,6 +13,7 @@
 #include "foundation/startup.h"
 #include "foundation/string_util.h"
 #include "conference/im_packet_pool.h"
+#include "conference/rtc_manager.h"
 #include "http/http_manager.h"
 #include "net/ip_black_list.h"
 #include "net/socket_base.h"
@@ -35,6 +36,7 @@ namespace {
 const process_object kProcessObjects[] = {
     {"thread-pool manager", [] { Brennick::CThreadPoolManager::instance(); }},
     {"HTTPManager", [] { HTTPManager::instance(); }},
+    {"RtcManager", [] { RtcManager::instance(); }},
     {"IMCSSMemory", [] { IMCSSMemory::instance(); }},
     {"RTMPManager", [] { RTMPManager::instance(); }},
     {"RTSPManager", [] { RTSPManager::instance(); }},
@@ -111,6 +113,7 @@ int main(int argc, char** argv) {
   log.Start();
   LogInfo("velmora started, pid %d", static_cast<int>(getpid()));
 
+  install_conference_service();
   std::vector<const service_entry*> started;
   for (auto& service : services()) {
     std::wstring error = service.start();
