@@ -7,6 +7,7 @@
 #include <json/json.h>
 
 #include "conference/rtc_manager.h"
+#include "conference/rtc_reply.h"
 #include "foundation/digest.h"
 #include "foundation/log.h"
 #include "foundation/string_util.h"
@@ -15,13 +16,9 @@
 #include "http/url_coding.h"
 #include "http/websocket.h"
 
-namespace {
+using namespace rtc_reply;
 
-constexpr int kInvalidArgument = 2015;
-constexpr int kAuthRefused = 2004;
-constexpr int kDatabaseFailed = 2018;
-constexpr int kAlreadyExists = 2021;
-constexpr int kRoomLimit = 2009;
+namespace {
 
 constexpr size_t kMaxGuestName = 256;
 constexpr size_t kMaxRoomName = 256;
@@ -60,8 +57,7 @@ int RtcManager::fail(WebSocketHandler& connection, Json::Value& reply, const cha
 }
 
 int RtcManager::on_register(WebSocketHandler& connection, const Json::Value& data) {
-  Json::Value reply;
-  reply["msg"] = "register";
+  Json::Value reply = make("register");
   // Every value is read before an id is drawn or a lock is taken.
   const std::string name = data["name"].asString();
   const std::string password = data["pwd"].asString();
@@ -98,8 +94,7 @@ int RtcManager::on_register(WebSocketHandler& connection, const Json::Value& dat
 }
 
 int RtcManager::on_login(WebSocketHandler& connection, const Json::Value& data) {
-  Json::Value reply;
-  reply["msg"] = "login";
+  Json::Value reply = make("login");
   if (data["id"].isNull()) return guest_login(connection, data, reply);
   return user_login(connection, data, reply);
 }
@@ -310,8 +305,7 @@ int RtcManager::list_offmsg(uint32_t id, Json::Value& push) {
 }
 
 int RtcManager::on_ready_user(WebSocketHandler& connection, const Json::Value&) {
-  Json::Value reply;
-  reply["msg"] = "ready_user";
+  Json::Value reply = make("ready_user");
   const uint32_t uid = connection.user_id;
   CAutoLock guard(online_lock);
   if (!db.exec("delete from user_offmsg where tid=?", {bind_id(uid)}))

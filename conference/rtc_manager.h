@@ -20,6 +20,8 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <set>
+#include <utility>
 #include <string>
 #include <unordered_map>
 
@@ -66,6 +68,60 @@ class RtcManager {
   int on_ready_user(WebSocketHandler& connection, const Json::Value& data);
   // The commands accepted without any effect or reply.
   int on_no_action(WebSocketHandler& connection, const Json::Value& data);
+
+  // Friend groups and friends.
+  int on_add_roster(WebSocketHandler& connection, const Json::Value& data);
+  int on_del_roster(WebSocketHandler& connection, const Json::Value& data);
+  int on_mdf_roster(WebSocketHandler& connection, const Json::Value& data);
+  int on_move_roster(WebSocketHandler& connection, const Json::Value& data);
+  int on_ask_user(WebSocketHandler& connection, const Json::Value& data);
+  int on_ack_user(WebSocketHandler& connection, const Json::Value& data);
+  int on_del_user(WebSocketHandler& connection, const Json::Value& data);
+  // Profile.
+  int on_get_user(WebSocketHandler& connection, const Json::Value& data);
+  int on_mdf_user(WebSocketHandler& connection, const Json::Value& data);
+  // Notes.
+  int on_get_notegroup(WebSocketHandler& connection, const Json::Value& data);
+  int on_add_notegroup(WebSocketHandler& connection, const Json::Value& data);
+  int on_del_notegroup(WebSocketHandler& connection, const Json::Value& data);
+  int on_add_notebook(WebSocketHandler& connection, const Json::Value& data);
+  int on_del_notebook(WebSocketHandler& connection, const Json::Value& data);
+  // Group chats.
+  int on_add_group_chat(WebSocketHandler& connection, const Json::Value& data);
+  int on_del_group_chat(WebSocketHandler& connection, const Json::Value& data);
+  int on_ask_group_chat(WebSocketHandler& connection, const Json::Value& data);
+  int on_ack_group_chat(WebSocketHandler& connection, const Json::Value& data);
+  int on_invite_group_chat(WebSocketHandler& connection, const Json::Value& data);
+  int on_accept_group_chat(WebSocketHandler& connection, const Json::Value& data);
+  int on_reject_group_chat(WebSocketHandler& connection, const Json::Value& data);
+  // Searches and lists.
+  int on_find_user(WebSocketHandler& connection, const Json::Value& data);
+  int on_find_group_chat(WebSocketHandler& connection, const Json::Value& data);
+  int on_list_online(WebSocketHandler& connection, const Json::Value& data);
+  int on_get_repo(WebSocketHandler& connection, const Json::Value& data);
+
+  // A user's numbered groups (friend groups, note groups): adding one, and
+  // deleting one whose items move back to group 0.
+  struct numbered_group_kind {
+    const char* add_word;
+    const char* del_word;
+    int32_t first_free;  // lower numbers are reserved
+    const char* add_id_error;
+    const char* del_id_error;
+    const char* name_too_long;
+    const char* insert_group;  // (owner, number, name)
+    const char* delete_group;  // (owner, number)
+    const char* move_items;    // (owner, number): items back to group 0
+  };
+
+  bool user_exists(int64_t id);
+  // The friend record of `friend_id` in the list of `owner`; out stays as
+  // it was when there is no such friendship.
+  void friend_record(uint32_t owner, uint32_t friend_id, Json::Value& out);
+  // The folder of the notes and the shared repository ("ims" beside the
+  // executable unless set).
+  std::wstring ims_folder() const;
+  std::wstring ims_root;
 
   // 0 and the user object, or 2018 unless exactly one row exists.
   int read_user(uint32_t id, Json::Value& user);
@@ -118,11 +174,23 @@ class RtcManager {
   int user_login(WebSocketHandler& connection, const Json::Value& data, Json::Value& reply);
   // Sends the reply with its error code and returns result.
   int fail(WebSocketHandler& connection, Json::Value& reply, const char* code, int result);
+  // Hands a notice to an online user, or stores it in the given offline
+  // table: 0, 1 when stored, -1 when the store failed.
+  int notify_or_store(uint32_t recipient, const Json::Value& notice, const std::string& insert,
+                      const Sqlite3DB::Params& params);
+  int add_numbered_group(WebSocketHandler& connection, const Json::Value& data, const numbered_group_kind& kind);
+  int del_numbered_group(WebSocketHandler& connection, const Json::Value& data, const numbered_group_kind& kind);
+  // accept_group_chat and reject_group_chat.
+  int answer_invitation(WebSocketHandler& connection, const Json::Value& data, bool accept);
+  // True when (asker, asked) has a friend request waiting for its answer.
+  bool has_friend_request(uint32_t asker, uint32_t asked);
 
   // Guarded by online_lock.
   uint32_t next_user_id_ = 100000;
   std::unordered_map<uint32_t, WebSocketHandler*> online_users_;
   std::unique_ptr<Json::Value> ice_servers_;
+  // Friend requests handed over while this process runs: (asker, asked).
+  std::set<std::pair<uint32_t, uint32_t>> friend_requests_;
 
   // Guarded by room_lock.
   uint32_t group_id_counter_ = 100000;
