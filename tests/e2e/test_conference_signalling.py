@@ -19,7 +19,7 @@ import urllib.parse
 import velmora_harness as h
 
 try:
-    import websockets
+    from conference_e2e_util import Session, md5hex, styled, wait_started, make_certificate, https_config
 except ImportError:
     print("SKIP: python3-websockets is not installed")
     sys.exit(0)
@@ -39,16 +39,6 @@ class AuthServer(http.server.BaseHTTPRequestHandler):
 
     def log_message(self, *args):
         pass
-
-
-def styled(pairs, indent="\t"):
-    """JsonCpp's styled text of a flat object (string and integer values)."""
-    lines = []
-    for key in sorted(pairs):
-        value = pairs[key]
-        text = '"%s"' % value if isinstance(value, str) else str(value)
-        lines.append('%s"%s" : %s' % (indent, key, text))
-    return "{\n" + ",\n".join(lines) + "\n}\n"
 
 
 PROOF = "a03d96dc33669d869af965f7420345ca"  # md5(md5("100000") + "abc")
@@ -72,41 +62,6 @@ def udp_free(port):
             return True
         except OSError:
             return False
-
-
-class Session:
-    def __init__(self, url, context):
-        self.url = url
-        self.context = context
-        self.ws = None
-
-    async def __aenter__(self):
-        self.ws = await websockets.connect(self.url, ssl=self.context, open_timeout=10, ping_interval=None)
-        return self
-
-    async def __aexit__(self, *exc):
-        await self.ws.close()
-
-    async def ask(self, text, count=1):
-        await self.ws.send(text)
-        return [await asyncio.wait_for(self.ws.recv(), 10) for _ in range(count)]
-
-    async def silent(self, seconds=0.5):
-        try:
-            extra = await asyncio.wait_for(self.ws.recv(), seconds)
-        except asyncio.TimeoutError:
-            return None
-        return extra
-
-
-def wait_started(v, count):
-    """The channel answers from its first message only once the service has
-    opened its database: wait for the count-th start line."""
-    deadline = time.time() + 30
-    while v.output().count("rtc-manager started(") < count:
-        if time.time() > deadline or v.proc.poll() is not None:
-            raise RuntimeError("conferencing did not start: " + v.output()[-3000:])
-        time.sleep(0.05)
 
 
 def login_text(uid, proof):
@@ -200,29 +155,16 @@ async def signalling(v, context):
             assert '"gid" : 1' in reply[0] and '"id" : 2' in reply[0], reply
 
 
-def md5hex(text):
-    import hashlib
-    return hashlib.md5(text.encode()).hexdigest()
-
-
 def main():
     args = h.parse_args()
     auth = http.server.ThreadingHTTPServer(("127.0.0.1", 0), AuthServer)
     threading.Thread(target=auth.serve_forever, daemon=True).start()
     with tempfile.TemporaryDirectory() as tmp:
-        key = os.path.join(tmp, "key.pem")
-        cert = os.path.join(tmp, "cert.pem")
-        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert,
-                        "-days", "1", "-subj", "/CN=127.0.0.1"], check=True, capture_output=True, timeout=60)
+        key, cert, context = make_certificate(tmp)
         rtp_base = free_udp_range(40)
-        config = ("<config><authurl>http://127.0.0.1:%d/auth</authurl><rtmp><port>%d</port></rtmp>"
-                  "<rtp min=\"%d\" max=\"%d\" que=\"0\"/>"
-                  "<http><enable>true</enable><ssl>true</ssl></http>"
-                  "<ssl><serverkey>%s</serverkey><servercert>%s</servercert></ssl></config>"
-                  % (auth.server_address[1], h.free_port(), rtp_base, rtp_base + 40, key, cert))
-        context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
-        context.load_verify_locations(cert)
-        context.check_hostname = False
+        config = https_config(key, cert, "<authurl>http://127.0.0.1:%d/auth</authurl><rtmp><port>%d</port></rtmp>"
+                              "<rtp min=\"%d\" max=\"%d\" que=\"0\"/>"
+                              % (auth.server_address[1], h.free_port(), rtp_base, rtp_base + 40))
         with h.Velmora(args.velmora, config) as v:
             v.start()
             v.wait_port(v.https_port)
