@@ -238,3 +238,29 @@ TEST_F(RtcDirectoryTest, SearchesPageAt300AndListOnlinePadsWithNulls) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace conference_test;
+
+TEST_F(RtcManagerTest, GroupNoticesToOfflineUsersArriveAtTheirLogin) {
+  Client owner;
+  const uint32_t owner_id = register_user(owner, "owner", "pw");
+  const Json::Value made = send_one(owner, "{\"msg\":\"add_group_chat\",\"data\":{\"name\":\"g\"}}");
+  const std::string gid = std::to_string(made["data"]["id"].asUInt());
+  owner.close();
+  Client asker;
+  register_user(asker, "asker", "pw");
+  EXPECT_EQ(send_one(asker, "{\"msg\":\"ask_group_chat\",\"data\":{\"gid\":" + gid + ",\"time\":3,\"msg\":\"in\"}}")
+                ["code"]
+                    .asString(),
+            "0");
+  Client back;
+  const auto pushes = login(back, owner_id, rtc_login_proof(owner_id, "pw"));
+  ASSERT_EQ(pushes.size(), 4u);
+  EXPECT_EQ(json_text(pushes[2]["data"]["groups"]),
+            "[{\"fid\":" + std::to_string(asker.ws->user_id) + ",\"gid\":" + gid +
+                ",\"msg\":\"in\",\"time\":3,\"type\":0}]");
+}
+
+}  // namespace
