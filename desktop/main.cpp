@@ -12,6 +12,7 @@
 #include "api/http_center.h"
 #include "conference/im_manager.h"
 #include "conference/im_packet_pool.h"
+#include "conference/rtc_manager.h"
 #include "desktop/gtk_view.h"
 #include "desktop/headless_view.h"
 #include "desktop/port_check.h"
@@ -36,6 +37,7 @@ const process_object kProcessObjects[] = {
     {"thread-pool manager", [] { Brennick::CThreadPoolManager::instance(); }},
     {"HTTPCenter", [] { HTTPCenter::instance(); }},
     {"HTTPManager", [] { HTTPManager::instance(); }},
+    {"RtcManager", [] { RtcManager::instance(); }},
     {"IMManager", [] { IMManager::instance(); }},
     {"IMCSSMemory", [] { IMCSSMemory::instance(); }},
     {"RTMPManager", [] { RTMPManager::instance(); }},

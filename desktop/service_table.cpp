@@ -2,6 +2,7 @@
 #include "desktop/service_control.h"
 #include "api/http_center.h"
 #include "conference/im_manager.h"
+#include "conference/rtc_manager.h"
 #include "foundation/config.h"
 #include "http/http_manager.h"
 #include "rtc/webrtc_manager.h"
@@ -15,9 +16,12 @@
 
 namespace {
 
-// The HTTP service answers "/api/" through the management API and runs the
-// central-server client.
-void install_http_companions() { install_api_services(); }
+// The HTTP service answers "/api/" through the management API, runs the
+// central-server client and starts and stops the conferencing service.
+void install_http_companions() {
+  install_api_services();
+  install_conference_service();
+}
 
 std::wstring start_http_step() {
   install_http_companions();
