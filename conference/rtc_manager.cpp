@@ -18,6 +18,7 @@
 #include "net/tls_context.h"
 #include "rtc/dtls_certificate.h"
 #include "rtc/ice_lite.h"
+#include "rtc/rtc_shared_state.h"
 #include "rtc/srtp_channel.h"
 #include "rtc/stun_message.h"
 
@@ -77,31 +78,17 @@ std::wstring RtcManager::init() {
   return std::wstring();
 }
 
+// The HMAC, DTLS and SRTP state is shared with the ".wms" delivery: counted,
+// so that whichever service stops first leaves it to the other.
 bool RtcManager::init_crypto(std::wstring& error) {
-  rtc_random_reset();
-  if (!hmac_sha1_init()) {
-    error = L"inital crypto failed!";
-    return false;
-  }
-  if (dtls_init_certificate() != 0) {
-    hmac_sha1_cleanup();
-    error = L"inital dtls socket context failed!";
-    return false;
-  }
-  if (!crypto_ready_ && !erizo::SrtpChannel::init_library()) {
-    dtls_free_certificate();
-    hmac_sha1_cleanup();
-    error = L"inital srtp channel failed!";
-    return false;
-  }
-  crypto_ready_ = true;
-  return true;
+  if (crypto_ready_) return true;
+  error = rtc_shared_state_acquire();
+  crypto_ready_ = error.empty();
+  return crypto_ready_;
 }
 
 void RtcManager::release_crypto() {
-  dtls_free_certificate();
-  hmac_sha1_cleanup();
-  if (crypto_ready_) erizo::SrtpChannel::shutdown_library();
+  if (crypto_ready_) rtc_shared_state_release();
   crypto_ready_ = false;
 }
 
