@@ -151,6 +151,10 @@ std::wstring RTMPManager::stop() {
     // Bridge threads may still be feeding: their sessions stop reaching the
     // applications before the applications go.
     for (auto& [key, application] : applications_) {
+      // Watchers (the WebRTC side) let go of a stream before it goes, as
+      // when its publisher leaves; a bridge may hold the last reference.
+      if (application->get_publisher())
+        for (watch_fn& watch : watches_) watch(false, application.get());
       CAutoLock app_guard(application->subscriber_lock);
       if (application->publisher) application->publisher->set_application(nullptr);
       for (RTMPSession* player : application->players) player->set_application(nullptr);

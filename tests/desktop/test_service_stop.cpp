@@ -48,6 +48,9 @@ struct services : ::testing::Test {
     g_srt_config.port = free_udp_port();
     g_sip_config.port = free_udp_port();
     g_sip_config.mode = "udp";
+    g_ims_config.ip = "127.0.0.1";
+    g_ims_config.tcpport = test_support::free_port();
+    g_ims_config.udpport = free_udp_port();
   }
   void TearDown() override {
     ssl_cleanup();
@@ -115,9 +118,10 @@ TEST_F(services, ATakenPortRollsBackWhatStartedBeforeIt) {
     control.stop_all();
     control.stop_all();
     close(blocker);
-    for (uint16_t port : {g_rtmp_config.port, g_http_config.port, g_rtsp_config.port})
+    for (uint16_t port : {g_rtmp_config.port, g_http_config.port, g_rtsp_config.port, g_ims_config.tcpport})
       EXPECT_TRUE(can_bind(port, SOCK_STREAM)) << port;
-    for (uint16_t port : {g_srt_config.port, g_sip_config.port}) EXPECT_TRUE(can_bind(port, SOCK_DGRAM)) << port;
+    for (uint16_t port : {g_srt_config.port, g_sip_config.port, g_ims_config.udpport})
+      EXPECT_TRUE(can_bind(port, SOCK_DGRAM)) << port;
     // The services start cleanly once the port is free.
     EXPECT_EQ(control.start_all(), L"");
     control.stop_all();

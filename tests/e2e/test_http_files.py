@@ -176,7 +176,7 @@ def main():
         for method, path, expected in (("POST", "/live/cam1.wms", "404 Not found stream"),
                                        ("GET", "/webrtc/socket", "500 only support wss."),
                                        ("GET", "/iptv/channel1", "501 Not Implemented"),
-                                       ("GET", "/api/status", "501 Not Implemented"),
+                                       ("GET", "/api/nothing", "501 Not Implemented"),
                                        ("POST", "/whip/v1?app=live&name=cam1", "501 Not Implemented"),
                                        ("DELETE", "/whep/v1", "501 Not Implemented")):
             status, _, _ = get(base + path, "-X", method)
