@@ -53,6 +53,7 @@ struct service_entry {
 // RTMP publishers and players ask the HTTP service's authorisation callback.
 std::wstring start_rtmp() {
   set_rtmp_auth_check(&HTTPManager::check_auth_url);
+  set_rtmp_auth_check_async(&HTTPManager::check_auth_url_async);
   return start_rtmp_service();
 }
 
