@@ -7,6 +7,7 @@ reason; an application with a path ("live/sub" + "cam3") is published and
 played under the same stream key; GStreamer's rtmp2sink, which names the
 stream in deleteStream, ends its publish without an error."""
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -66,16 +67,17 @@ def main():
 
             # A second publisher of a live name is told it is taken.
             publishers.append(ffmpeg_publish(clip, base + "live/cam1"))
-            assert r.wait_for(lambda: "rtmp-manager add publisher" in v.output(), 10), v.output()[-2000:]
+            assert r.wait_for(lambda: re.search(r"add publisher\(obj: \S+, url: \S+/live/cam1\)", v.output()), 10), \
+                v.output()[-2000:]
             refused(["ffmpeg", "-loglevel", "error", "-re", "-i", clip, "-t", "2", "-c", "copy", "-f", "flv",
                      base + "live/cam1"], "already ha")
             # Whole application names only.
             for app in ("vod", "mylive"):
                 refused(["ffmpeg", "-loglevel", "error", "-re", "-i", clip, "-t", "2", "-c", "copy", "-f", "flv",
                          base + app + "/cam2"], "unsupported application: " + app)
-            # A name with "/" (the application path adds one).
+            # A name with "/".
             refused(["ffmpeg", "-loglevel", "error", "-re", "-i", clip, "-t", "2", "-c", "copy", "-f", "flv",
-                     "-rtmp_app", "live/a/b", "-rtmp_playpath", "cam4", base + "live"], "bad stream name")
+                     "-rtmp_app", "live", "-rtmp_playpath", "a/cam4", base + "live"], "bad stream name( a/cam4 )")
 
             # Server URL with a path plus a stream key: one stream key for both sides.
             publishers.append(ffmpeg_publish(clip, base + "live/sub/cam3"))
