@@ -895,12 +895,17 @@ int CIocpServer::request_close(int socket_fd, bool abortive, uint64_t id) {
         record->closed = true;
       }
     }
+    // Still under the lock: the record is in the table, so its descriptor is
+    // not closed yet and cannot belong to anything else. Outside, a worker
+    // releasing it could hand the number to a new socket or file first.
+    if (!(was_closed && !abortive)) {
+      if (abortive) set_abortive_linger(socket_fd);
+      // Shutting down wakes the worker's wait on the socket: the receive
+      // ends and the connection is released there.
+      if (shut_now) shutdown(socket_fd, SHUT_RDWR);
+    }
   }
   if (was_closed && !abortive) return 107;
-  if (abortive) set_abortive_linger(socket_fd);
-  // Shutting down wakes the worker's wait on the socket: the receive ends
-  // and the connection is released there.
-  if (shut_now) shutdown(socket_fd, SHUT_RDWR);
   wake(set);
   return was_closed ? 107 : 0;
 }
