@@ -68,8 +68,9 @@ class RTMPApplication : public RTMPAppBase {
   // True when the GOP cache kept the buffer.
   bool on_audio(SharedBuffer* buffer);
   bool on_video(SharedBuffer* buffer);
-  // Drops cached GOPs: with caching on keeps the last two once a third key
-  // frame is cached; with caching off, or all, empties the cache.
+  // Empties the GOP cache when caching is off or all is set; with caching on
+  // each key frame has already trimmed the cache to the current GOP and
+  // what catching-up players are still owed.
   void trim_gop(bool all);
 
   bool has_audio();

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "foundation/clock.h"
+#include "foundation/log.h"
 #include "net/epoll_server.h"
 #include "net/tcp_handler.h"
 #include "net_test_util.h"
@@ -127,6 +128,8 @@ TEST(Admission, DeadlineAndIdleLimitCloseWhatTheyShould) {
     clock.advance(c.advance_ms);
     if (c.m == mode::never_admit) send(fd, "y", 1, MSG_NOSIGNAL);  // a trickle renews nothing
     EXPECT_EQ(closed_by_server(fd), c.closed) << c.what;
+    // Counted just after the close is requested.
+    if (c.closed) EXPECT_TRUE(net_test::wait_until([&] { return server.timed_out.load() == 1; })) << c.what;
     EXPECT_EQ(server.timed_out.load(), c.closed ? 1u : 0u) << c.what;
     close(fd);
     server.stop();
@@ -169,6 +172,9 @@ TEST(Admission, OutOfDescriptorsShedsTheOldestUnadmittedFirst) {
   for (int i = 0; i < 10; ++i) strangers.push_back(connect_to(server.port));
   ASSERT_TRUE(net_test::wait_until([&] { return server.accepts.load() == 11; }));
 
+  // The shedding logs: the log object and the sanitizer's type checks want
+  // descriptors of their own the first time, so they come before the limit.
+  LogError("admission test: out of descriptors next");
   rlimit original{};
   getrlimit(RLIMIT_NOFILE, &original);
   rlimit tight = original;
