@@ -32,6 +32,7 @@ std::wstring start_http_step() {
 // callback.
 std::wstring start_rtmp_step() {
   set_rtmp_auth_check(&HTTPManager::check_auth_url);
+  set_rtmp_auth_check_async(&HTTPManager::check_auth_url_async);
   // The hub's housekeeping runs the IM service's timer first.
   RTMPManager::instance().hooks.housekeeping_before = [] { IMManager::instance().on_timer(); };
   return start_rtmp_service();

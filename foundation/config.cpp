@@ -262,7 +262,7 @@ void LoadSockConfig(CXmlDoc& doc) {
   auto& s = g_sock_config;
   uint32_t n;
   read_flag(doc, L"ipv6", s.ipv6);
-  read_number(doc, L"conntimeout", n);
+  read_number(doc, L"conntimeout", s.conntimeout);
   read_kilobytes(doc, L"sockrecv", s.sockrecv);
   read_kilobytes(doc, L"socksend", s.socksend);
   if (read_number(doc, L"mtu", n) && n >= 209 && n <= 1472) s.mtu = n;
@@ -328,6 +328,7 @@ void LoadRtmpConfig(CXmlDoc& doc) {
   read_flag(doc, L"gopenable", r.gopenable);
   if (read_number(doc, L"maxsize", r.maxsize) && r.maxsize < 1048576) r.maxsize = 1048576;
   read_number(doc, L"maxidle", r.maxidle);
+  read_number(doc, L"playwait", r.playwait);
   read_number(doc, L"fwdtimeout", r.fwdtimeout);
   if (read_number(doc, L"swapsize", r.swapsize) && r.swapsize > 1024) r.swapsize = 1024;
   if (read_number(doc, L"shrinksize", r.shrinksize) && r.shrinksize > 1024) r.shrinksize = 1024;

@@ -34,6 +34,9 @@ struct SockConfig {
   uint32_t socksend = 65536;        // bytes
   uint32_t mtu = 1500;
   uint32_t tcpsendcache = 8388608;  // bytes
+  // Seconds a new connection has to finish its handshake or request head
+  // and be admitted (0: each service's own default).
+  uint32_t conntimeout = 0;
 };
 
 struct MemoryConfig {
@@ -63,6 +66,7 @@ struct RtmpConfig {
   bool gopenable = false;
   uint32_t maxsize = 125829120;
   uint32_t maxidle = 3;        // seconds
+  uint32_t playwait = 60;      // seconds a player waits for a stream's publisher
   uint32_t fwdtimeout = 6000;  // milliseconds
   uint32_t swapsize = 128;
   uint32_t shrinksize = 128;

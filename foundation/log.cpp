@@ -69,14 +69,13 @@ size_t format_line(char* line, int level, const char* format, va_list args) {
 // Callers pay for formatting into a stack buffer and one short lock; with a
 // recycled record nothing is allocated.
 void emit_line(int level, const char* format, va_list args) {
-  char line[kLineBytes] = {};
+  // Room for the developer sink's CR LF after a line that fills the text.
+  char line[kLineBytes + 2] = {};
   size_t length = format_line(line, level, format, args);
   if (developer_sink_enabled()) {
-    line[length] = '\r';
-    line[length + 1] = '\n';
+    std::memcpy(line + length, "\r\n", 2);
     std::fwrite(line, 1, length + 2, stderr);
     line[length] = 0;
-    line[length + 1] = 0;
   }
   Brennick::CLogFile::instance().Enqueue(level, line);
 }

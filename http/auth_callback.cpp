@@ -1,5 +1,10 @@
 // The authorisation callback: one GET to the configured authorisation URL.
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "foundation/log.h"
@@ -57,7 +62,69 @@ std::string without_reserved_pairs(const std::string& raw_query) {
   }
 }
 
+// The workers of check_auth_url_async: grown on demand up to a few, each
+// call bounded by the configured time limit, so a slow authorisation server
+// delays only the clients it is asked about.
+class auth_workers {
+ public:
+  static auth_workers& instance() {
+    // Left to the process end: a worker may still be inside a call then.
+    static auth_workers* workers = new auth_workers();
+    return *workers;
+  }
+
+  bool post(std::function<void()> job) {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (queue_.size() >= kMaxWaiting) return false;
+    queue_.push_back(std::move(job));
+    if (idle_ == 0 && threads_ < kMaxThreads) {
+      ++threads_;
+      std::thread([this] { run(); }).detach();
+    }
+    wake_.notify_one();
+    return true;
+  }
+
+ private:
+  static constexpr size_t kMaxWaiting = 1024;
+  static constexpr int kMaxThreads = 16;
+
+  void run() {
+    std::unique_lock<std::mutex> guard(lock_);
+    for (;;) {
+      ++idle_;
+      wake_.wait(guard, [this] { return !queue_.empty(); });
+      --idle_;
+      std::function<void()> job = std::move(queue_.front());
+      queue_.pop_front();
+      guard.unlock();
+      job();
+      guard.lock();
+    }
+  }
+
+  std::mutex lock_;
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> queue_;
+  int threads_ = 0;
+  int idle_ = 0;
+};
+
 }  // namespace
+
+void HTTPManager::check_auth_url_async(const std::string& type, const std::string& role,
+                                       const std::string& target, std::function<void(bool)> done) {
+  if (get_authurl().host.empty()) {
+    done(true);
+    return;
+  }
+  auto job = [type, role, target, done] { done(check_auth_url(type, role, target)); };
+  if (!auth_workers::instance().post(job)) {
+    LogInfo("http-manager auth( %s:%s ) refused: too many calls waiting", type.c_str(),
+            printable_role(role).c_str());
+    done(false);
+  }
+}
 
 bool HTTPManager::check_auth_url(const std::string& type, const std::string& role,
                                  const std::string& target) {

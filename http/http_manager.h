@@ -95,6 +95,12 @@ class HTTPManager : public WebRtcApplicationRegistry, public StunUserRegistry {
   // lock of the caller's.
   static bool check_auth_url(const std::string& type, const std::string& role,
                              const std::string& target);
+  // The same call on a worker of its own (a few threads, started on first
+  // use); done(verdict) runs on that worker, or at once when no
+  // authorisation URL is set or the queue of waiting calls is full (then
+  // refused). For callers that must not block their thread.
+  static void check_auth_url_async(const std::string& type, const std::string& role,
+                                   const std::string& target, std::function<void(bool)> done);
 
   // Set by stop() and on start failures; the "http:task" workers end their
   // loop when they see it.

@@ -26,6 +26,8 @@ constexpr uint64_t wake_token = ~0ull;
 constexpr int events_per_wait = 256;
 constexpr int receives_per_event = 4;  // then other connections get their turn
 constexpr int accept_backoff_ms = 100;
+constexpr uint32_t sweep_period_ms = 250;
+constexpr int shed_per_exhaustion = 8;
 
 uint64_t event_tag(const _tagSockPlus* record) {
   return (record->id & 0xffffffffull) << 32 | static_cast<uint32_t>(record->fd);
@@ -46,6 +48,8 @@ struct CIocpServer::worker_set {
   std::vector<_tagSockPlus*> armed;  // records whose write_armed was set
   std::vector<int> shutdown_list;    // drained graceful closes: FIN, then the receive ends
   std::vector<int> release_list;     // holds that dropped the last reference, off the worker
+  std::vector<std::pair<int, uint64_t>> resume_list;  // resume_input() requests
+  uint32_t next_sweep = 0;
   int epoll_fd = -1;
   int wake_fd = -1;
   std::atomic<bool> wake_pending{false};
@@ -224,6 +228,7 @@ std::wstring CIocpServer::stop() {
     set->work_list.clear();
     set->shutdown_list.clear();
     set->release_list.clear();
+    set->resume_list.clear();
     // A later thread may get the same id; wake() must not skip it.
     set->thread_id.store(std::thread::id());
   }
@@ -308,6 +313,14 @@ void CIocpServer::listen_loop() {
       if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR || error == ECONNABORTED || error == EPROTO) {
         continue;
       }
+      if ((error == EMFILE || error == ENFILE) && shed_connections(shed_per_exhaustion) > 0) {
+        // Their descriptors come back once their workers release them.
+        out_of_descriptors++;
+        last_accept_error = error;
+        pollfd stop_wait = {listen_wake_, POLLIN, 0};
+        poll(&stop_wait, 1, 10);
+        continue;
+      }
       if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM) {
         // The pending connection stays queued and keeps the socket readable:
         // without a pause this loop would spin until a descriptor frees up.
@@ -368,6 +381,9 @@ int CIocpServer::register_connection(int socket_fd, CTcpHandler* handler) {
   record->refs = 1;  // the receive
   record->id = next_id_.fetch_add(1);
   record->receiving = true;
+  handler->set_connection_id(record->id);
+  if (admission_limit_ms > 0 && !handler->admitted() && handler->admission_deadline() == 0)
+    handler->set_admission_deadline(admission_limit_ms);
 
   worker_set& set = set_of(socket_fd);
   _tagSockPlus* replaced = nullptr;
@@ -466,6 +482,11 @@ void CIocpServer::worker_loop(int index) {
       released.swap(set.release_list);
     }
     for (int socket_fd : released) release_connection(socket_fd);
+    run_resumes(set);
+    if (tick_passed(set.next_sweep)) {
+      set.next_sweep = tick_count() + sweep_period_ms;
+      sweep_deadlines(set);
+    }
     progress = write_pass(index) == 2023;
   }
 }
@@ -662,6 +683,9 @@ int CIocpServer::release_connection(int socket_fd) {
     want_writable(set, record, false);
   }
   tcp_event event{socket_fd, handler};
+  // A peer that closed first still gets the TLS close_notify (a second one
+  // is never sent).
+  if (handler != nullptr && !abortive) handler->send_tls_close();
   if (handler != nullptr) on_close(&event);
   close_connection_socket(socket_fd, abortive);
   return_record(record);
@@ -722,6 +746,7 @@ int CIocpServer::write_pass(int index) {
     set.armed.resize(keep);
   }
 
+  std::vector<CTcpHandler*> tls_closes;
   for (_tagSockPlus* record : set.work_list) {
     tcp_event event{record->fd, record->handler};
     const int answer = on_send(&event);
@@ -735,6 +760,7 @@ int CIocpServer::write_pass(int index) {
         if (record->drain_close && !record->write_armed && !record->closed) {
           record->closed = true;
           set.shutdown_list.push_back(record->fd);
+          if (record->handler != nullptr && record->handler->tls != nullptr) tls_closes.push_back(record->handler);
         }
         if (record->refs == 0) set.close_list.push_back(record->fd);
       } else if (answer == 111) {
@@ -759,6 +785,9 @@ int CIocpServer::write_pass(int index) {
     }
   }
   set.work_list.clear();
+  // TLS ends with its close_notify before the FIN. The records are released
+  // only on this thread, so their handlers are still there.
+  for (CTcpHandler* handler : tls_closes) handler->send_tls_close();
   // A drained graceful close: FIN after the queued bytes; the receive then
   // sees the end of stream and releases the connection.
   for (int socket_fd : set.shutdown_list) shutdown(socket_fd, SHUT_RDWR);
@@ -848,6 +877,13 @@ int CIocpServer::request_close(int socket_fd, bool abortive, uint64_t id) {
       record->closed = true;
       record->abortive = true;
     } else if (!was_closed) {
+      if (!record->write_armed && record->handler != nullptr && record->handler->tls != nullptr) {
+        // TLS sends its close_notify from the worker's write pass, which
+        // then shuts the socket down: arm one.
+        record->write_armed = true;
+        record->refs++;
+        list_armed(set, record);
+      }
       if (record->write_armed) {
         // The write pass shuts the socket down once the queue is drained.
         if (!record->drain_close) {
@@ -859,14 +895,123 @@ int CIocpServer::request_close(int socket_fd, bool abortive, uint64_t id) {
         record->closed = true;
       }
     }
+    // Still under the lock: the record is in the table, so its descriptor is
+    // not closed yet and cannot belong to anything else. Outside, a worker
+    // releasing it could hand the number to a new socket or file first.
+    if (!(was_closed && !abortive)) {
+      if (abortive) set_abortive_linger(socket_fd);
+      // Shutting down wakes the worker's wait on the socket: the receive
+      // ends and the connection is released there.
+      if (shut_now) shutdown(socket_fd, SHUT_RDWR);
+    }
   }
   if (was_closed && !abortive) return 107;
-  if (abortive) set_abortive_linger(socket_fd);
-  // Shutting down wakes the worker's wait on the socket: the receive ends
-  // and the connection is released there.
-  if (shut_now) shutdown(socket_fd, SHUT_RDWR);
   wake(set);
   return was_closed ? 107 : 0;
+}
+
+// ---------------------------------------------------------------- admission
+
+int CIocpServer::resume_input(int socket_fd, uint64_t id) {
+  if (socket_fd < 0 || sets_.empty()) return 2017;
+  worker_set& set = set_of(socket_fd);
+  {
+    CAutoLock guard(set.lock);
+    auto found = set.table.find(socket_fd);
+    if (found == set.table.end() || found->second->id != id) return 2017;
+    set.resume_list.emplace_back(socket_fd, id);
+  }
+  wake(set);
+  return 0;
+}
+
+void CIocpServer::run_resumes(worker_set& set) {
+  std::vector<std::pair<int, uint64_t>> list;
+  {
+    CAutoLock guard(set.lock);
+    if (set.resume_list.empty()) return;
+    list.swap(set.resume_list);
+  }
+  for (const auto& [socket_fd, id] : list) {
+    _tagSockPlus* record = nullptr;
+    {
+      CAutoLock guard(set.lock);
+      auto found = set.table.find(socket_fd);
+      if (found != set.table.end() && found->second->id == id && !found->second->closed) record = found->second;
+    }
+    // Records of this table are released only on this thread; a connection
+    // whose receive has ended takes no more input.
+    if (record == nullptr || !record->receiving || record->handler == nullptr) continue;
+    const int answer = record->handler->handleResume();
+    if (answer != 0 && answer != 2023) end_receive(set, record, false);
+  }
+}
+
+void CIocpServer::sweep_deadlines(worker_set& set) {
+  struct expired {
+    int fd;
+    uint64_t id;
+    bool abortive;
+  };
+  std::vector<expired> list;
+  const uint32_t now = tick_count();
+  {
+    CAutoLock guard(set.lock);
+    for (auto& [socket_fd, record] : set.table) {
+      CTcpHandler* handler = record->handler;
+      if (handler == nullptr || record->closed) continue;
+      if (!handler->admitted()) {
+        const uint32_t deadline = handler->admission_deadline();
+        if (deadline != 0 && static_cast<int32_t>(now - deadline) >= 0) list.push_back({socket_fd, record->id, true});
+      } else if (handler->idle() && handler->idle_limit_ms() != 0 &&
+                 now - handler->last_active.load() >= handler->idle_limit_ms()) {
+        list.push_back({socket_fd, record->id, false});
+      }
+    }
+  }
+  for (const expired& entry : list) {
+    LogInfo("%s the sock( %d ) %s, closed", name.c_str(), entry.fd,
+            entry.abortive ? "was not admitted in time" : "was idle too long");
+    if (request_close(entry.fd, entry.abortive, entry.id) == 0) timed_out.fetch_add(1);
+  }
+}
+
+int CIocpServer::shed_connections(int count) {
+  struct candidate {
+    int fd;
+    uint64_t id;
+    bool unadmitted;
+    uint32_t silent_ms;
+  };
+  std::vector<candidate> list;
+  const uint32_t now = tick_count();
+  for (auto& set : sets_) {
+    CAutoLock guard(set->lock);
+    for (auto& [socket_fd, record] : set->table) {
+      CTcpHandler* handler = record->handler;
+      if (handler == nullptr || record->closed) continue;
+      const bool unadmitted = !handler->admitted();
+      if (!unadmitted && !handler->idle()) continue;
+      list.push_back({socket_fd, record->id, unadmitted, now - handler->last_active.load()});
+    }
+  }
+  // Unadmitted first, oldest (lowest identity) first; then idle ones,
+  // longest silent first.
+  std::sort(list.begin(), list.end(), [](const candidate& a, const candidate& b) {
+    if (a.unadmitted != b.unadmitted) return a.unadmitted;
+    return a.unadmitted ? a.id < b.id : a.silent_ms > b.silent_ms;
+  });
+  int closed = 0;
+  for (const candidate& entry : list) {
+    if (closed == count) break;
+    if (request_close(entry.fd, true, entry.id) == 0) ++closed;
+  }
+  if (closed > 0) {
+    shed.fetch_add(static_cast<uint64_t>(closed));
+    LogError("%s out of descriptors: closed %d %s connections", name.c_str(), closed,
+             list.front().unadmitted ? "unadmitted" : "idle");
+  }
+  return closed;
 }
 
 // ---------------------------------------------------------------- app server

@@ -112,6 +112,19 @@ class CIocpServer : public CTcpServer {
   // Wake-ups written to the workers since start (for tests and status).
   uint64_t wakes_written();
 
+  // Runs the connection's handleInput() again on its own worker, without new
+  // bytes; nothing when the connection with that identity is gone. Any
+  // thread. 0, or 2017 when it is not registered.
+  int resume_input(int fd, uint64_t id);
+
+  // Time an accepted connection has to be admitted (0: no limit); see
+  // CTcpHandler's header comment. Set before start.
+  uint32_t admission_limit_ms = 0;
+  // Connections closed by their admission deadline or idle limit, and shed
+  // at the descriptor limit, since start (status and tests).
+  std::atomic<uint64_t> timed_out{0};
+  std::atomic<uint64_t> shed{0};
+
   // Longest time a graceful close waits for the peer to take queued output.
   static constexpr uint32_t drain_timeout_ms = 10000;
 
@@ -135,6 +148,12 @@ class CIocpServer : public CTcpServer {
   void end_receive(worker_set& set, _tagSockPlus* record, bool abortive);
   int release_connection(int fd);
   int write_pass(int index);
+  // The worker's sweep of admission deadlines and idle limits.
+  void sweep_deadlines(worker_set& set);
+  void run_resumes(worker_set& set);
+  // At the descriptor limit: closes up to count connections, unadmitted
+  // (oldest first) before idle ones (longest silent first). How many.
+  int shed_connections(int count);
   void list_armed(worker_set& set, _tagSockPlus* record);
   void want_writable(worker_set& set, _tagSockPlus* record, bool on);
   void wake(worker_set& set);

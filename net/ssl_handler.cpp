@@ -108,6 +108,10 @@ void op_set_server_name(ssl_handler* session, const char* host) {
   if (session != nullptr) session->server_name = host != nullptr ? host : "";
 }
 
+void op_close_notify(ssl_handler* session) {
+  if (session != nullptr && session->engine) session->engine->close_notify();
+}
+
 int op_flush_pending(ssl_handler* session) {
   if (session == nullptr || !session->engine) return 0;
   return session->engine->flush_pending(false);
@@ -124,6 +128,7 @@ const tls_engine_ops operations = [] {
   ops.read = op_read;
   ops.set_server_name = op_set_server_name;
   ops.flush_pending = op_flush_pending;
+  ops.close_notify = op_close_notify;
   return ops;
 }();
 

@@ -399,6 +399,15 @@ int CSSLSocket::read(uint8_t* buffer, int32_t& length) {
   return 0;
 }
 
+void CSSLSocket::close_notify() {
+  CAutoLock guard(lock_);
+  if (ssl_ == nullptr || !SSL_is_init_finished(ssl_)) return;
+  if (SSL_get_shutdown(ssl_) & SSL_SENT_SHUTDOWN) return;
+  SSL_shutdown(ssl_);
+  (void)flush(false);
+  ERR_clear_error();
+}
+
 void CSSLSocket::shutdown() {
   CAutoLock guard(lock_);
   if (ssl_ == nullptr) return;

@@ -84,6 +84,9 @@ class CSSLSocket {
   // Ends and frees the TLS object; the close notification goes into the
   // write buffer only (it is not written to the socket).
   void shutdown();
+  // Sends the close notification (once, after a finished handshake) and
+  // writes it without blocking; the object stays until shutdown().
+  void close_notify();
 
   bool is_server() const { return is_server_; }
   bool handshake_done() const;

@@ -37,6 +37,16 @@ CTcpHandler::CTcpHandler(int socket_fd, bool want_tls, Brennick::CIocpServer* ow
   }
 }
 
+void CTcpHandler::set_admission_deadline(uint32_t ms) {
+  if (ms == 0) {
+    admission_deadline_.store(0);
+    return;
+  }
+  // 0 means "none": a deadline that lands on it moves by one tick.
+  const uint32_t at = Brennick::tick_count() + ms;
+  admission_deadline_.store(at == 0 ? 1 : at);
+}
+
 CTcpHandler::~CTcpHandler() {
   if (tls != nullptr) {
     const Brennick::tls_engine_ops* engine = Brennick::tls_engine();
@@ -260,6 +270,12 @@ void CTcpHandler::close(bool abortive) {
     if (++sleeps % 300 == 0) LogInfo("%p waiting handleOutput exit", static_cast<void*>(this));
   }
   owner->end_hold(socket_fd, held);
+}
+
+void CTcpHandler::send_tls_close() {
+  if (!tls_wanted || tls == nullptr || abort_output_.load()) return;
+  const Brennick::tls_engine_ops* engine = Brennick::tls_engine();
+  if (engine != nullptr && engine->close_notify != nullptr) engine->close_notify(tls);
 }
 
 void CTcpHandler::release_buffers() {

@@ -3,6 +3,25 @@
 // queue and a small free list of send buffers; a derived class supplies the
 // protocol in handleData() and queues answers with send_data().
 //
+// Admission and time-outs (for every protocol on a CIocpServer):
+// - A connection is "unadmitted" from accept until its protocol calls
+//   admit(): RTMP once a publish or play is registered, HTTP once a request
+//   head is complete, RTSP once a request is parsed. The server gives each
+//   new connection an admission deadline (CIocpServer::admission_limit_ms;
+//   set_admission_deadline() moves it, 0 removes it); an unadmitted
+//   connection still there at its deadline is closed by its worker, however
+//   slowly the peer trickles bytes. A protocol that waits for more than the
+//   peer (an authorisation callback) clears the deadline meanwhile.
+// - An admitted connection that waits for its peer's next request (HTTP
+//   keep-alive) calls set_idle(true, limit_ms): its worker closes it once it
+//   has been silent for limit_ms; set_idle(false) when work arrives.
+// - When accept() runs out of descriptors (EMFILE/ENFILE) the server sheds
+//   a few connections: unadmitted ones first, oldest first, then idle ones,
+//   longest silent first; then it accepts again.
+// resume_input() asks the connection's own worker to run handleInput()
+// again without new bytes: a protocol that held bytes back (awaiting a
+// verdict from another thread) continues on the right thread.
+//
 // Threads: handleInput() runs on the server worker that received the bytes,
 // handleOutput() on the worker that owns the connection's table; send_data()
 // may be called from any thread. The send lock (output.lock) is taken before
@@ -44,6 +63,9 @@ class CTcpHandler {
   virtual int handleOutput();
   // The protocol step over the plaintext in input.
   virtual int handleData() = 0;
+  // resume_input(): the protocol step again over what input already holds
+  // (plaintext: a TLS session has decrypted it before). Same answers.
+  virtual int handleResume() { return handleData(); }
 
   // Queues a buffer (the queue takes its own reference; the caller keeps
   // and later releases its one). 0, or 107 when the connection is closed.
@@ -61,6 +83,9 @@ class CTcpHandler {
   // queued data is dropped. Only the first call acts; it waits for a running
   // output pass unless it is called from inside that pass.
   void close(bool abortive = false);
+  // A TLS connection's close_notify, written now; nothing without TLS.
+  // The server calls it before a graceful end of the socket.
+  void send_tls_close();
   // Frees the input storage and drops every queued send buffer.
   void release_buffers();
   std::string peer_address() const;
@@ -88,6 +113,25 @@ class CTcpHandler {
   sockaddr_storage peer{};
   std::atomic<uint32_t> last_active{0};
 
+  // ---- admission and idle (see the header comment) ----
+  void admit() {
+    admitted_.store(true);
+    admission_deadline_.store(0);
+  }
+  bool admitted() const { return admitted_.load(); }
+  // ms from now; 0 removes the deadline.
+  void set_admission_deadline(uint32_t ms);
+  uint32_t admission_deadline() const { return admission_deadline_.load(); }
+  void set_idle(bool idle, uint32_t limit_ms = 0) {
+    idle_limit_ms_.store(idle ? limit_ms : 0);
+    idle_.store(idle);
+  }
+  bool idle() const { return idle_.load(); }
+  uint32_t idle_limit_ms() const { return idle_limit_ms_.load(); }
+  // The identity the server gave the connection (0 before it is registered).
+  uint64_t connection_id() const { return connection_id_.load(); }
+  void set_connection_id(uint64_t id) { connection_id_.store(id); }
+
  private:
   static void recycle(void* handler, Brennick::tcp_send_data* buffer);
   int write_queue(Brennick::tcp_send_queue& queue);
@@ -97,6 +141,11 @@ class CTcpHandler {
   }
 
   std::atomic<bool> abort_output_{false};
+  std::atomic<bool> admitted_{false};
+  std::atomic<uint32_t> admission_deadline_{0};  // tick; 0 none
+  std::atomic<bool> idle_{false};
+  std::atomic<uint32_t> idle_limit_ms_{0};
+  std::atomic<uint64_t> connection_id_{0};
   std::atomic<std::thread::id> output_thread_{};
   Brennick::tcp_send_home* home_ = nullptr;
 };

@@ -42,6 +42,9 @@ struct tls_engine_ops {
   // pass starts with it, so the end of a response cannot stall in the session
   // once the send queues are empty.
   int (*flush_pending)(ssl_handler* session) = nullptr;
+  // Ends the session with a close_notify alert written to the socket at
+  // once (non-blocking, best effort); before a graceful end of the socket.
+  void (*close_notify)(ssl_handler* session) = nullptr;
 };
 
 // Installed once by the TLS layer at start-up; null uninstalls.

@@ -36,6 +36,7 @@ void RTMPAppBase::add_player(RTMPSession* session) {
   session->audio_header_sent = false;
   session->gop_catchup = false;
   session->gop_lag = 0;
+  session->waiting_since = Brennick::tick_count();
   players.push_back(session);
   if (publisher) {
     std::string body;

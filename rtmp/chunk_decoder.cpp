@@ -11,7 +11,9 @@
 namespace {
 
 constexpr uint32_t kMessageHeaderSize[4] = {11, 7, 3, 0};
-constexpr uint64_t kPendingHeadroom = 8u << 20;
+// Enough for a few admitted publishers' largest messages at once; beyond
+// it the process refuses partial messages instead of growing.
+constexpr uint64_t kTotalPendingLimit = 1ull << 30;
 
 uint32_t load_be24(const uint8_t* p) { return uint32_t(p[0]) << 16 | uint32_t(p[1]) << 8 | p[2]; }
 uint32_t load_be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
@@ -23,10 +25,25 @@ bool is_media(uint8_t type) { return type == 8 || type == 9; }
 
 RTMPDecoder::RTMPDecoder()
     : max_message_size(g_rtmp_config.maxsize),
-      max_pending_bytes(uint64_t(g_rtmp_config.maxsize) + kPendingHeadroom),
+      max_pending_bytes(uint64_t(g_rtmp_config.maxsize) + pending_headroom),
       streams_(8) {}
 
+std::atomic<uint64_t> RTMPDecoder::total_pending{0};
+std::atomic<uint64_t> RTMPDecoder::max_total_pending{kTotalPendingLimit};
+
+void RTMPDecoder::add_pending(uint64_t n) {
+  pending_bytes_ += n;
+  total_pending.fetch_add(n);
+}
+
+void RTMPDecoder::drop_pending(uint64_t n) {
+  n = std::min(n, pending_bytes_);
+  pending_bytes_ -= n;
+  total_pending.fetch_sub(n);
+}
+
 RTMPDecoder::~RTMPDecoder() {
+  drop_pending(pending_bytes_);
   for (auto& [id, record] : streams_) {
     delete record.buffer;
     record.buffer = nullptr;
@@ -114,7 +131,7 @@ int RTMPDecoder::decode(const uint8_t* data, size_t size, size_t* consumed) {
     return result;
   };
 
-  while (pos < size) {
+  while (pos < size && !input_held()) {
     const uint8_t* p = data + pos;
     const size_t avail = size - pos;
 
@@ -147,7 +164,7 @@ int RTMPDecoder::decode(const uint8_t* data, size_t size, size_t* consumed) {
     const uint8_t type = fmt <= 1 ? h[6] : known.type;
     if (length > max_message_size) {
       if (record && record->buffer) {
-        pending_bytes_ -= record->buffer->length;
+        drop_pending(record->buffer->length);
         release(record->buffer);
         record->buffer = nullptr;
       }
@@ -158,7 +175,7 @@ int RTMPDecoder::decode(const uint8_t* data, size_t size, size_t* consumed) {
     const uint32_t received = known.buffer ? known.buffer->length : 0;
     if (received > length) {
       // A fmt 0/1 header shortened a message below what already arrived.
-      pending_bytes_ -= received;
+      drop_pending(received);
       release(record->buffer);
       record->buffer = nullptr;
       fail(fmt <= 1 ? "bad rtmp message" : "bad chunk length");
@@ -177,7 +194,7 @@ int RTMPDecoder::decode(const uint8_t* data, size_t size, size_t* consumed) {
     // The whole chunk is present: from here on it is consumed or fatal.
     if (!record) record = find_or_add_stream(csid);
     if (fmt <= 1 && record->buffer && type != record->type) {
-      pending_bytes_ -= record->buffer->length;
+      drop_pending(record->buffer->length);
       release(record->buffer);
       record->buffer = nullptr;
       fail("bad stream");
@@ -185,6 +202,10 @@ int RTMPDecoder::decode(const uint8_t* data, size_t size, size_t* consumed) {
     }
     if (pending_bytes_ + chunk > max_pending_bytes) {
       fail("too many bytes in unfinished messages(" + std::to_string(pending_bytes_ + chunk) + ")");
+      return finish(-1);
+    }
+    if (total_pending.load() + chunk > max_total_pending.load()) {
+      fail("too many bytes in unfinished messages of all connections(" + std::to_string(total_pending.load()) + ")");
       return finish(-1);
     }
     if (!record->buffer) {
@@ -222,7 +243,7 @@ int RTMPDecoder::decode(const uint8_t* data, size_t size, size_t* consumed) {
     if (buffer->capacity < need) {
       uint64_t target = std::max<uint64_t>(need, std::min<uint64_t>(length, uint64_t(buffer->capacity) * 2));
       if (!buffer->reserve(static_cast<uint32_t>(target))) {
-        pending_bytes_ -= buffer->length;
+        drop_pending(buffer->length);
         release(buffer);
         record->buffer = nullptr;
         fail("no memory3!!!");
@@ -231,11 +252,11 @@ int RTMPDecoder::decode(const uint8_t* data, size_t size, size_t* consumed) {
     }
     if (chunk) std::memcpy(buffer->data + buffer->length, p + header_total, chunk);
     buffer->length += chunk;
-    pending_bytes_ += chunk;
+    add_pending(chunk);
     pos += header_total + chunk;
 
     if (buffer->length == record->length) {
-      pending_bytes_ -= buffer->length;
+      drop_pending(buffer->length);
       if (static_cast<int64_t>(record->length) > max_message) max_message = static_cast<int32_t>(record->length);
       record->timestamp += record->delta;
       buffer->type = record->type;
@@ -252,6 +273,7 @@ int RTMPDecoder::decode(const uint8_t* data, size_t size, size_t* consumed) {
       }
       // Media now belongs to the handler; everything else is recycled here.
       if (left && !is_media(left->type) && left->state != kBufferMedia) command_pool.put(left);
+      if (input_held()) return finish(0);
     }
   }
   return finish(0);
@@ -261,6 +283,7 @@ int RTMPDecoder::decode(ring_buffer& ring) {
   // The largest chunk header: 3-byte basic header, fmt 0, extended timestamp.
   constexpr size_t kMaxChunkHeader = 18;
   for (;;) {
+    if (input_held()) return 0;
     ring_buffer::regions r = ring.peek_regions();
     if (r.first_len <= 0) return 0;
     size_t used = 0;

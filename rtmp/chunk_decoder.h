@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstddef>
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <unordered_map>
@@ -39,6 +40,10 @@ class RTMPDecoder {
   // the command pool, so the handler must not keep it. False: the decoder
   // releases the buffer and decode() fails with error_text.
   virtual bool handle_message() = 0;
+  // True while the owner wants no further message (it waits for something
+  // off its thread): decode() stops after the current one and leaves the
+  // rest unconsumed.
+  virtual bool input_held() const { return false; }
 
   // Consumes every complete chunk of data[0..size) and reports how many bytes
   // it consumed. 0 when it needs more bytes, -1 on a fatal error (error_text).
@@ -62,6 +67,12 @@ class RTMPDecoder {
   // rtmp/maxsize, the limit on bytes held by unfinished messages at twice it.
   uint32_t max_message_size;
   uint64_t max_pending_bytes;
+  // Room beyond the largest message for the other unfinished ones.
+  static constexpr uint64_t pending_headroom = 8u << 20;
+  // Bytes held by unfinished messages of all decoders of the process, and
+  // its limit: a connection whose chunk would go over it is refused.
+  static std::atomic<uint64_t> total_pending;
+  static std::atomic<uint64_t> max_total_pending;
 
   uint64_t pending_bytes() const { return pending_bytes_; }
   // Storage held by the buffers of unfinished messages.
@@ -72,6 +83,10 @@ class RTMPDecoder {
   rtmp_chunk_stream* find_stream(uint32_t csid);
   rtmp_chunk_stream* find_or_add_stream(uint32_t csid);
   SharedBuffer* allocate(uint8_t type, uint32_t length);
+  // Every change of pending_bytes_ goes through these, so the process total
+  // follows.
+  void add_pending(uint64_t n);
+  void drop_pending(uint64_t n);
   void release(SharedBuffer* buffer);
   bool fail(const std::string& text);
 

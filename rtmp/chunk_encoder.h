@@ -58,6 +58,9 @@ class RTMPBase : public RTMPDecoder {
 
   // Queues one message (its encoded copy) on the connection.
   virtual int send_message(SharedBuffer* buffer) = 0;
+  // Queues a message the connection is owed from a cache it is leaving:
+  // bounded by that cache, so the frame-drop policy does not apply.
+  virtual int send_backlog(SharedBuffer* buffer) { return send_message(buffer); }
   // The connection's log prefix.
   virtual std::string describe(std::string& text, bool detail) = 0;
 

@@ -17,6 +17,10 @@ uint32_t header_time(uint32_t timestamp) { return timestamp >= 20 ? timestamp - 
 
 bool is_key_video(const SharedBuffer* buffer) { return buffer->type == 9 && buffer->is_key_frame(); }
 
+bool is_aac_header(const SharedBuffer* buffer) {
+  return buffer->length >= 2 && (buffer->data[0] >> 4) == 10 && buffer->data[1] == 0;
+}
+
 }  // namespace
 
 bool RTMPApplication::in_audio_set(uint32_t codec) const { return codec == 10 || codec == 7 || codec == 8; }
@@ -75,6 +79,7 @@ bool RTMPApplication::on_audio(SharedBuffer* buffer) {
   // A cached message keeps its encoding: players that catch up from the
   // cache are sent the same bytes.
   if (!kept) buffer->release_encoded();
+  release_gop_removed();
   if (to_listeners) notify(audio_notify, buffer);
   return kept;
 }
@@ -101,6 +106,7 @@ bool RTMPApplication::on_video(SharedBuffer* buffer) {
     video_header_changed = false;
   }
   if (!kept) buffer->release_encoded();
+  release_gop_removed();
   if (to_listeners) notify(video_notify, buffer);
   return kept;
 }
@@ -110,11 +116,16 @@ void RTMPApplication::send_aac_header(RTMPBase& peer, uint32_t timestamp) {
 }
 
 void RTMPApplication::audio_to_players(SharedBuffer* buffer) {
+  // A header message is itself what the stored copy would repeat.
+  const bool header_message = is_aac_header(buffer);
   for (RTMPSession* player : players) {
     if (player->paused || player->gop_catchup) continue;
     // Once the stream has video, audio waits for the player's first key frame.
     if (video_header_seen && !player->video_started) continue;
-    if ((audio_header_changed && player->audio_header_sent) || (!player->audio_header_sent && !aac_header.empty())) {
+    if (header_message) {
+      player->audio_header_sent = true;
+    } else if ((audio_header_changed && player->audio_header_sent) ||
+               (!player->audio_header_sent && !aac_header.empty())) {
       player->audio_header_sent = true;
       send_aac_header(*player, buffer->timestamp);
     }
@@ -124,7 +135,11 @@ void RTMPApplication::audio_to_players(SharedBuffer* buffer) {
 
 void RTMPApplication::video_to_players(SharedBuffer* buffer) {
   const bool handled = in_video_set(video_codec);
-  const bool key = buffer->is_key_frame();
+  // A sequence header is no picture: started players get the message itself
+  // (not also the stored copy of it), others get the stored header with
+  // their first key frame.
+  const bool header_message = buffer->is_sequence_header();
+  const bool key = buffer->is_key_frame() && !header_message;
   for (RTMPSession* player : players) {
     if (player->paused) continue;
     if (!handled) {
@@ -132,7 +147,11 @@ void RTMPApplication::video_to_players(SharedBuffer* buffer) {
       continue;
     }
     if (player->gop_catchup) continue;
-    if ((video_header_changed && player->video_started) || (!player->video_started && key)) {
+    if (header_message) {
+      if (player->video_started) player->send_message(buffer);
+      continue;
+    }
+    if (!player->video_started && key) {
       player->video_started = true;
       if (!video_header.empty()) {
         player->send_packet(9, 1, video_header, buffer->timestamp, 7);
@@ -147,11 +166,14 @@ void RTMPApplication::video_to_players(SharedBuffer* buffer) {
 void RTMPApplication::audio_to_forwards(SharedBuffer* buffer) {
   if (!in_audio_set(audio_codec)) return;
   const bool g711 = audio_codec == 7 || audio_codec == 8;
+  const bool header_message = is_aac_header(buffer);
   for (RTMPForwardBase* forward : forwards) {
     if (forward->is_closed() || !forward->is_publishing()) continue;
     if (video_header_seen && !forward->video_started) continue;
-    if ((audio_header_changed && forward->audio_header_sent) ||
-        (!forward->audio_header_sent && !aac_header.empty())) {
+    if (header_message) {
+      forward->audio_header_sent = true;
+    } else if ((audio_header_changed && forward->audio_header_sent) ||
+               (!forward->audio_header_sent && !aac_header.empty())) {
       forward->audio_header_sent = true;
       send_aac_header(*forward, buffer->timestamp);
     }
@@ -161,10 +183,15 @@ void RTMPApplication::audio_to_forwards(SharedBuffer* buffer) {
 
 void RTMPApplication::video_to_forwards(SharedBuffer* buffer) {
   if (!in_video_set(video_codec)) return;
-  const bool key = buffer->is_key_frame();
+  const bool header_message = buffer->is_sequence_header();
+  const bool key = buffer->is_key_frame() && !header_message;
   for (RTMPForwardBase* forward : forwards) {
     if (forward->is_closed() || !forward->is_publishing()) continue;
-    if ((video_header_changed && forward->video_started) || (!forward->video_started && key)) {
+    if (header_message) {
+      if (forward->video_started) forward->send_message(buffer);
+      continue;
+    }
+    if (!forward->video_started && key) {
       if (key) forward->video_started = true;
       if (!video_header.empty()) {
         forward->send_packet(9, 1, video_header, 0, 7);
@@ -199,6 +226,24 @@ void RTMPApplication::notify(std::vector<std::pair<const void*, notify_fn>>& lis
 }
 
 // ---- GOP cache (all with subscriber_lock held) ----
+//
+// The cache holds the current GOP, from its key frame on, plus whatever
+// players started from the cache are still owed of the previous one: each
+// such player stays gop_lag messages behind the newest cached message and is
+// sent one cached message per new one. A new key frame trims the cache to
+// itself and those owed messages. A GOP that outgrows the bounds (video
+// frames, all messages, bytes) is not cached further: players that were
+// being fed from it get what they are owed at once and go on live, and
+// caching resumes at the next key frame.
+
+namespace {
+
+constexpr uint32_t kGopMessageLimit = 4 * kMaxGopQueue;  // audio and video together
+constexpr uint64_t kGopByteLimit = 32ull << 20;
+
+bool is_cache_key(const SharedBuffer* buffer) { return is_key_video(buffer) && !buffer->is_sequence_header(); }
+
+}  // namespace
 
 void RTMPApplication::catch_up_send(RTMPSession* player) {
   const size_t size = gop_cache.size();
@@ -209,7 +254,7 @@ void RTMPApplication::start_catch_up(RTMPSession* player) {
   uint32_t lag = 0;
   for (size_t i = gop_cache.size(); i-- > 0;) {
     SharedBuffer* cached = gop_cache[i];
-    if (!is_key_video(cached)) {
+    if (!is_cache_key(cached)) {
       ++lag;
       continue;
     }
@@ -229,6 +274,65 @@ void RTMPApplication::start_catch_up(RTMPSession* player) {
   player->gop_lag = 0;  // no key frame cached: the player starts live
 }
 
+void RTMPApplication::gop_remove_front() {
+  SharedBuffer* oldest = gop_cache.front();
+  gop_cache.pop_front();
+  if (is_cache_key(oldest) && gop_key_frames) --gop_key_frames;
+  gop_bytes -= std::min<uint64_t>(gop_bytes, oldest->length);
+  if (oldest->hold_count) --oldest->hold_count;
+  gop_released.push_back(oldest);
+}
+
+void RTMPApplication::gop_start_new(SharedBuffer* key) {
+  uint32_t owed = 0;
+  for (RTMPSession* player : players) {
+    if (player->gop_catchup && !player->paused) owed = std::max(owed, player->gop_lag);
+  }
+  while (gop_cache.size() > owed) gop_remove_front();
+  gop_video_frames = 0;
+  if (!gop_enabled) {
+    gop_enabled = true;
+    LogInfo("%s gop cache resumes at key frame(%u)", describe().c_str(), key->timestamp);
+  }
+}
+
+void RTMPApplication::gop_overflow(SharedBuffer* current) {
+  gop_enabled = false;
+  huge_log.log("%s drop gop queue(size: %d, bytes: %llu)", describe().c_str(), static_cast<int>(gop_cache.size()),
+               static_cast<unsigned long long>(gop_bytes));
+  const size_t size = gop_cache.size();
+  for (RTMPSession* player : players) {
+    if (!player->gop_catchup) continue;
+    player->gop_catchup = false;
+    if (player->paused) {
+      // Resuming restarts it from a key frame anyway.
+      player->video_started = false;
+    } else {
+      // Everything it is owed, then the message the live path held back
+      // from it: it goes on live without a gap.
+      for (size_t i = size - std::min<size_t>(size, player->gop_lag); i < size; ++i)
+        player->send_backlog(gop_cache[i]);
+      if (current->type == 9 || player->audio_header_sent) player->send_backlog(current);
+    }
+    player->gop_lag = 0;
+  }
+  while (!gop_cache.empty()) gop_remove_front();
+  gop_video_frames = 0;
+}
+
+bool RTMPApplication::gop_fits(const SharedBuffer* buffer, bool video) const {
+  const uint32_t video_limit = std::min(g_rtmp_config.gopque, kMaxGopQueue);
+  if (video && gop_video_frames >= video_limit) return false;
+  if (gop_cache.size() >= kGopMessageLimit) return false;
+  return gop_bytes + buffer->length <= kGopByteLimit;
+}
+
+void RTMPApplication::gop_append(SharedBuffer* buffer) {
+  gop_cache.push_back(buffer);
+  ++buffer->hold_count;
+  gop_bytes += buffer->length;
+}
+
 bool RTMPApplication::gop_add_video(SharedBuffer* buffer) {
   if (!in_video_set(video_codec)) return false;
   const bool key = buffer->is_key_frame();
@@ -240,23 +344,17 @@ bool RTMPApplication::gop_add_video(SharedBuffer* buffer) {
   } else {
     ++frames_since_key;
   }
-  if (!g_rtmp_config.gopenable || !gop_enabled) return false;
-  const uint32_t limit = std::min(g_rtmp_config.gopque, kMaxGopQueue);
-  if (gop_cache.size() > limit) {
-    gop_enabled = false;
-    huge_log.log("%s drop gop queue(size: %d)", describe().c_str(), static_cast<int>(gop_cache.size()));
-    // Nothing feeds cached players any more: they restart live at the next
-    // key frame.
-    for (RTMPSession* player : players) {
-      if (!player->gop_catchup) continue;
-      player->gop_catchup = false;
-      player->video_started = false;
-      player->gop_lag = 0;
-    }
+  if (!g_rtmp_config.gopenable || buffer->is_sequence_header()) return false;
+  if (key) gop_start_new(buffer);
+  if (!gop_enabled) return false;
+  // Frames before the first key frame start nothing.
+  if (gop_key_frames == 0 && !key) return false;
+  if (!gop_fits(buffer, true)) {
+    gop_overflow(buffer);
     return false;
   }
-  gop_cache.push_back(buffer);
-  ++buffer->hold_count;
+  gop_append(buffer);
+  ++gop_video_frames;
   if (key) ++gop_key_frames;
   for (RTMPSession* player : players) {
     if (player->paused) continue;
@@ -270,30 +368,37 @@ bool RTMPApplication::gop_add_video(SharedBuffer* buffer) {
 
 bool RTMPApplication::gop_add_audio(SharedBuffer* buffer) {
   if (!g_rtmp_config.gopenable || !video_header_seen || !gop_enabled || audio_codec != 10) return false;
-  gop_cache.push_back(buffer);
-  ++buffer->hold_count;
+  if (gop_key_frames == 0 || is_aac_header(buffer)) return false;
+  if (!gop_fits(buffer, false)) {
+    gop_overflow(buffer);
+    return false;
+  }
+  gop_append(buffer);
   for (RTMPSession* player : players) {
     if (!player->paused && player->gop_catchup) catch_up_send(player);
   }
   return true;
 }
 
-void RTMPApplication::trim_gop(bool all) {
+void RTMPApplication::release_gop_removed() {
   std::vector<SharedBuffer*> removed;
   {
     CAutoLock guard(subscriber_lock);
-    if (gop_enabled && gop_key_frames < 3 && !all) return;
-    while (!gop_cache.empty()) {
-      SharedBuffer* oldest = gop_cache.front();
-      if (gop_enabled && !all && is_key_video(oldest)) {
-        if (gop_key_frames <= 2) break;
-        --gop_key_frames;
-      }
-      gop_cache.pop_front();
-      if (oldest->hold_count) --oldest->hold_count;
-      removed.push_back(oldest);
-    }
-    if (gop_cache.empty()) gop_key_frames = 0;
+    removed.swap(gop_released);
   }
   for (SharedBuffer* buffer : removed) buffer_cache.put(buffer);
+}
+
+void RTMPApplication::trim_gop(bool all) {
+  {
+    CAutoLock guard(subscriber_lock);
+    // With caching on, every key frame already trimmed what nobody needs.
+    if (all || !gop_enabled || !g_rtmp_config.gopenable) {
+      while (!gop_cache.empty()) gop_remove_front();
+      gop_key_frames = 0;
+      gop_video_frames = 0;
+      gop_bytes = 0;
+    }
+  }
+  release_gop_removed();
 }

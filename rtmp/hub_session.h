@@ -38,6 +38,8 @@ class RTMPSession : public RTMPBase {
   bool audio_header_sent = false;
   bool gop_catchup = false;
   uint32_t gop_lag = 0;
+  // Tick since which a player has waited for a publisher of its stream.
+  uint32_t waiting_since = 0;
 
   // The stream URL: application URL, "/", stream name.
   virtual std::string get_url() const;

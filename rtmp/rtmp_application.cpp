@@ -1,9 +1,13 @@
 // Stream application: publisher life, outputs, metadata, upkeep, status.
 #include "rtmp/rtmp_application.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 
+#include "foundation/clock.h"
 #include "foundation/config.h"
+#include "foundation/file_util.h"
 #include "foundation/stream_url.h"
 #include "rtmp/flv_codec_util.h"
 #include "rtmp/rtmp_manager.h"
@@ -85,6 +89,7 @@ void RTMPApplication::set_publisher(RTMPSession* session, bool is_main_stream) {
       !pending_forwards.empty())
     forwards_pending = true;
   for (RTMPSession* player : players) {
+    send_publish_notify(*player);
     player->gop_lag = 0;
     // Cached feeding belonged to the previous publisher's cache; the new
     // stream reaches the player live, its headers as changed headers.
@@ -130,19 +135,62 @@ bool RTMPApplication::delete_publisher(RTMPSession* session) {
     if (!session || publisher != session) return false;
   }
   // Stopped before the lock: no fan-out pass runs while the state goes.
-  app_swap.stop();
+  // What the publisher sent before it left still goes out first.
+  app_swap.finish();
   detached_state state;
   {
     CAutoLock guard(subscriber_lock);
     if (publisher != session) return false;
     const uint8_t kind = session->source.kind;
     detach_publisher(state);
+    // Players learn that the stream ended; those that stay are fed again
+    // when a publisher returns.
+    for (RTMPSession* player : players) {
+      send_unpublish_notify(*player);
+      player->waiting_since = Brennick::tick_count();
+    }
     if (kind == kSourceSip || kind == kSourceMpegts) {
       for (RTMPSession* player : players) player->close_session();
     }
   }
   release_detached(state);
   return true;
+}
+
+namespace {
+
+void put_status(std::string& payload, const char* code, const std::string& description,
+                const char* level = "status") {
+  amf_write_string(payload, "onStatus");
+  amf_write_number(payload, 0);
+  amf_write_null(payload);
+  payload.push_back(0x03);
+  amf_write_key(payload, "level");
+  amf_write_string(payload, level);
+  amf_write_key(payload, "code");
+  amf_write_string(payload, code);
+  amf_write_key(payload, "description");
+  amf_write_string(payload, description);
+  amf_write_object_end(payload);
+}
+
+// User control event (0 Stream Begin, 1 Stream EOF) for message stream 1.
+std::string user_control(uint8_t event) { return std::string("\x00", 1) + char(event) + std::string("\x00\x00\x00\x01", 4); }
+
+}  // namespace
+
+void RTMPApplication::send_unpublish_notify(RTMPSession& player) {
+  std::string payload;
+  put_status(payload, "NetStream.Play.UnpublishNotify", url + " is now unpublished.");
+  player.send_packet(20, 1, payload, 0, 5);
+  player.send_packet(4, 0, user_control(1), 0, 2);
+}
+
+void RTMPApplication::send_publish_notify(RTMPSession& player) {
+  player.send_packet(4, 0, user_control(0), 0, 2);
+  std::string payload;
+  put_status(payload, "NetStream.Play.PublishNotify", url + " is now published.");
+  player.send_packet(20, 1, payload, 0, 5);
 }
 
 RTMPSession* RTMPApplication::kick_publisher() {
@@ -167,6 +215,8 @@ void RTMPApplication::detach_publisher(detached_state& out) {
   audio_header_changed = false;
   video_header_changed = false;
   gop_key_frames = 0;
+  gop_video_frames = 0;
+  gop_bytes = 0;
   frames_since_key = 0;
   gop_size = 0;
   last_key_time = 0;
@@ -201,6 +251,7 @@ void RTMPApplication::release_detached(detached_state& state) {
   if (state.io_swap) {
     state.io_swap->stop();
     delete state.io_swap;
+    remove_empty_live_folder();
   }
   // Its subscribers were disconnected when it was taken out, under the lock.
   delete state.flv_swap;
@@ -219,6 +270,22 @@ void RTMPApplication::release_detached(detached_state& state) {
   state = detached_state();
 }
 
+// The segment writers leave their stream folder ("live/<host>/<stream>")
+// behind once they have removed their files; an empty one, and its host
+// folder when that is empty too, goes with the stream.
+void RTMPApplication::remove_empty_live_folder() {
+  StreamUrl parsed;
+  if (g_http_config.livepath.empty() || !parsed.parse(get_url())) return;
+  std::string host = parsed.host();
+  for (char& c : host)
+    if (c == ':') c = '-';
+  if (!is_safe_path_name(host) || !is_safe_path_name(parsed.stream)) return;
+  const std::string root = native_path(g_http_config.livepath);
+  const std::string host_folder = root + (root.empty() || root.back() == '/' ? "" : "/") + host;
+  // rmdir removes only empty folders: anything still written there stays.
+  if (::rmdir((host_folder + "/" + parsed.stream).c_str()) == 0) ::rmdir(host_folder.c_str());
+}
+
 bool RTMPApplication::is_empty() {
   CAutoLock guard(subscriber_lock);
   if (publisher || !players.empty() || !forwards.empty()) return false;
@@ -232,7 +299,13 @@ bool RTMPApplication::on_media(SharedBuffer* buffer) {
 }
 
 bool RTMPApplication::on_metadata() { return metadata_pass(false); }
-bool RTMPApplication::update_metadata() { return metadata_pass(true); }
+bool RTMPApplication::update_metadata() {
+  if (!metadata_pass(true)) return false;
+  // Forwards start as soon as the stream is described, on a builder thread,
+  // so that the target gets the stream from its start.
+  if (forward_build_due()) manager_->build_forwards_now(get_url());
+  return true;
+}
 
 bool RTMPApplication::metadata_pass(bool to_players) {
   CAutoLock guard(subscriber_lock);
@@ -276,8 +349,24 @@ void RTMPApplication::check_idle() {
   // A copy: an idle close may take the session out of the list.
   RTMPSession* source = publisher;
   std::vector<RTMPSession*> list(players.begin(), players.end());
-  if (source) source->check_max_idle();
-  for (RTMPSession* player : list) player->check_max_idle();
+  if (source) {
+    source->check_max_idle();
+    for (RTMPSession* player : list) player->check_max_idle();
+    return;
+  }
+  // Without a publisher players are silent by nature: they wait for one
+  // (a publisher that reconnects, or one that has not started yet) up to
+  // rtmp/playwait, then learn that the stream is not there.
+  const uint32_t now = Brennick::tick_count();
+  for (RTMPSession* player : list) {
+    if (!player->has_socket() || now - player->waiting_since < g_rtmp_config.playwait * 1000u) continue;
+    std::string payload;
+    put_status(payload, "NetStream.Play.StreamNotFound", url + " is not published.", "error");
+    player->send_packet(20, 1, payload, 0, 5);
+    std::string text;
+    LogInfo("%s closed(no publisher for %u s).", player->describe(text, false).c_str(), g_rtmp_config.playwait);
+    player->close_session();
+  }
 }
 
 bool RTMPApplication::has_audio() {

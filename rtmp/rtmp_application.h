@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <deque>
 #include <string>
+#include <vector>
 
 #include "foundation/log.h"
 #include "net/send_buffer.h"
@@ -67,8 +68,9 @@ class RTMPApplication : public RTMPAppBase {
   // True when the GOP cache kept the buffer.
   bool on_audio(SharedBuffer* buffer);
   bool on_video(SharedBuffer* buffer);
-  // Drops cached GOPs: with caching on keeps the last two once a third key
-  // frame is cached; with caching off, or all, empties the cache.
+  // Empties the GOP cache when caching is off or all is set; with caching on
+  // each key frame has already trimmed the cache to the current GOP and
+  // what catching-up players are still owed.
   void trim_gop(bool all);
 
   bool has_audio();
@@ -91,6 +93,10 @@ class RTMPApplication : public RTMPAppBase {
   uint64_t last_key_time = 0;
   uint64_t gop_duration = 0;
   std::deque<SharedBuffer*> gop_cache;
+  uint64_t gop_bytes = 0;          // payload bytes in gop_cache
+  uint32_t gop_video_frames = 0;   // video frames of the current GOP in the cache
+  // Taken out of the cache under the lock, returned to the pool after it.
+  std::vector<SharedBuffer*> gop_released;
   Brennick::tcp_send_cache send_cache;
 
  private:
@@ -123,7 +129,19 @@ class RTMPApplication : public RTMPAppBase {
   bool gop_add_video(SharedBuffer* buffer);
   void send_aac_header(RTMPBase& peer, uint32_t timestamp);
   void catch_up_send(RTMPSession* player);
+  // "onStatus" and the user control event a player gets when the publisher
+  // leaves (UnpublishNotify, Stream EOF) or arrives (Stream Begin,
+  // PublishNotify).
+  void send_unpublish_notify(RTMPSession& player);
+  void send_publish_notify(RTMPSession& player);
+  void gop_remove_front();
+  void gop_start_new(SharedBuffer* key);
+  void gop_overflow(SharedBuffer* current);
+  bool gop_fits(const SharedBuffer* buffer, bool video) const;
+  void gop_append(SharedBuffer* buffer);
+  void release_gop_removed();
   void start_catch_up(RTMPSession* player);
   void notify(std::vector<std::pair<const void*, notify_fn>>& list, SharedBuffer* buffer);
   void check_idle();
+  void remove_empty_live_folder();
 };

@@ -140,7 +140,11 @@ int RTMPHandler::handleData() {
 
 void RTMPHandler::on_close() { release_buffers(); }
 
-int RTMPHandler::send_message(SharedBuffer* buffer) {
+int RTMPHandler::send_message(SharedBuffer* buffer) { return queue_message(buffer, true); }
+
+int RTMPHandler::send_backlog(SharedBuffer* buffer) { return queue_message(buffer, false); }
+
+int RTMPHandler::queue_message(SharedBuffer* buffer, bool shaped) {
   if (buffer == nullptr) return 0;
   {
     CAutoLock guard(output.lock);
@@ -149,7 +153,7 @@ int RTMPHandler::send_message(SharedBuffer* buffer) {
     if (closed || closing.load() || (paused && buffer->state == kBufferMedia)) return request_output();
     last_active.store(Brennick::tick_count());
     const uint32_t queued = static_cast<uint32_t>(output.active_queue().size());
-    if (shrink.should_drop_message(buffer, queued)) {
+    if (shaped && shrink.should_drop_message(buffer, queued)) {
       if (buffer->type == 8)
         ++audio_drops;
       else

@@ -48,6 +48,7 @@ class RTMPHandler : public CTcpHandler, public RTMPSession {
   // Queues one message: replies by their encoding, media by the shared
   // encoding or one made here. 0, the write-interest result, or 1005.
   int send_message(SharedBuffer* buffer) override;
+  int send_backlog(SharedBuffer* buffer) override;
 
   // The three handshake steps: 0 done or waiting, -1/-2 failure (error_text).
   int handle_c0();
@@ -71,4 +72,7 @@ class RTMPHandler : public CTcpHandler, public RTMPSession {
   int queue_bytes(const uint8_t* bytes, int32_t n);
   // Write interest; nothing to ask for on an internal connection.
   int request_output();
+
+ private:
+  int queue_message(SharedBuffer* buffer, bool shaped);
 };

@@ -218,6 +218,15 @@ bool RTMPManager::run_one_forward_build() {
   return true;
 }
 
+void RTMPManager::build_forwards_now(const std::string& url) {
+  // Only a running service builds off its housekeeping pass.
+  if (!housekeeping_registered_) return;
+  application_ptr application = find_application(url);
+  if (!application) return;
+  std::vector<application_ptr> due{application};
+  queue_forward_build(due);
+}
+
 void RTMPManager::queue_forward_build(std::vector<application_ptr>& due) {
   std::unique_lock<std::mutex> guard(build_lock_);
   for (application_ptr& application : due) {

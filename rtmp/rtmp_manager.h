@@ -116,6 +116,10 @@ class RTMPManager {
   std::string get_start_time();
   std::string dump();
   application_ptr find_application(const std::string& url);
+  // Queues a forward build pass of the url's stream on a builder thread
+  // now, instead of at the next housekeeping pass (the stream's headers
+  // have just become known).
+  void build_forwards_now(const std::string& url);
   size_t application_count();
 
   // Null when memory is short; never throws.

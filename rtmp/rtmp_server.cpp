@@ -56,6 +56,9 @@ int CRtmpServer::on_close(Brennick::tcp_event* event) {
 
 std::wstring CRtmpServer::start_server(const std::string& ip, uint16_t listen_port, int threads) {
   if (g_rtmp_config.ssl && !Brennick::ssl_has_server_context()) return L"the rtmps server must config key & cert.";
+  // A handshake trickled a byte at a time, or a connection that never
+  // publishes or plays, gives its descriptor back.
+  admission_limit_ms = rtmp_admission_limit_ms();
   std::wstring error = CAppTcpServer::start_server(ip, listen_port, threads);
   if (!error.empty()) return error;
   timer_task task;
@@ -96,6 +99,8 @@ void CRtmpServer::check_idle_sessions() {
     for (RTMPServerSession* session : sessions_) {
       // Publishers and players are checked by their stream.
       if (session->registered_kind != kRoleNone || session->closing.load()) continue;
+      // Silent while its authorisation call is out; that call has its own limit.
+      if (session->awaiting_verdict()) continue;
       if (now - session->last_active.load() < limit) continue;
       // The hold keeps the connection (and its session) from being released
       // once the list lock is given up.

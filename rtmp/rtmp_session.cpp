@@ -13,6 +13,7 @@
 #include "foundation/stream_url.h"
 #include "foundation/string_util.h"
 #include "rtmp/rtmp_application.h"
+#include "net/epoll_server.h"
 #include "rtmp/rtmp_manager.h"
 
 namespace {
@@ -22,6 +23,14 @@ constexpr double kCapabilities = 31;
 const char* const kServerVersion = "FMS/3,0,1,123";
 
 rtmp_auth_check g_auth_check = nullptr;
+rtmp_auth_check_async g_auth_check_async = nullptr;
+
+// What a connection may hold in unfinished messages before it publishes or
+// plays: commands are small, so a stranger cannot park media-sized messages.
+constexpr uint64_t kUnadmittedPendingBytes = 256u << 10;
+// Time to finish the handshake and be admitted when "sock/conntimeout" does
+// not say.
+constexpr uint32_t kDefaultAdmissionSeconds = 10;
 
 std::string lower(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(),
@@ -58,6 +67,12 @@ std::mutex& admission_lock() {
 }  // namespace
 
 void set_rtmp_auth_check(rtmp_auth_check check) { g_auth_check = check; }
+void set_rtmp_auth_check_async(rtmp_auth_check_async check) { g_auth_check_async = check; }
+
+uint32_t rtmp_admission_limit_ms() {
+  const uint32_t seconds = g_sock_config.conntimeout ? g_sock_config.conntimeout : kDefaultAdmissionSeconds;
+  return seconds * 1000u;
+}
 
 bool rtmp_check_auth(const std::string& role, const std::string& target) {
   if (g_auth_check) return g_auth_check("rtmp", role, target);
@@ -116,7 +131,41 @@ std::string amf_get_string(const AMFObject& object, const std::string& key) {
 // ------------------------------------------------------------------ life
 
 RTMPServerSession::RTMPServerSession(int socket_fd, Brennick::CIocpServer* owner)
-    : RTMPHandler(socket_fd, owner), creation_tick(Brennick::tick_count()) {}
+    : RTMPHandler(socket_fd, owner), creation_tick(Brennick::tick_count()) {
+  if (has_socket()) max_pending_bytes = std::min<uint64_t>(max_pending_bytes, kUnadmittedPendingBytes);
+}
+
+void RTMPServerSession::admit_session() {
+  max_pending_bytes = uint64_t(max_message_size) + RTMPDecoder::pending_headroom;
+  admit();
+}
+
+int RTMPServerSession::handleData() {
+  // Bytes that follow a command waiting for its verdict stay in the ring.
+  if (awaiting_verdict_.load()) return 0;
+  return RTMPHandler::handleData();
+}
+
+int RTMPServerSession::handleResume() {
+  std::shared_ptr<auth_wait> wait = auth_wait_;
+  if (awaiting_verdict_.load() && wait) {
+    {
+      std::lock_guard<std::mutex> guard(wait->lock);
+      if (!wait->done) return 0;
+    }
+    awaiting_verdict_.store(false);
+    const std::string command = std::move(held_command_);
+    held_command_.clear();
+    AMFReader reader(command, "handle_amfcmd");
+    if (!amf_cmd(reader)) {
+      std::string text;
+      LogInfo("%s %s", describe(text, false).c_str(), error_text.c_str());
+      return 110;
+    }
+    if (awaiting_verdict_.load()) return 0;
+  }
+  return handleData();
+}
 
 RTMPServerSession::~RTMPServerSession() {
   // The decoder (a base, destroyed after this) releases its unfinished
@@ -265,13 +314,15 @@ bool RTMPServerSession::handle_message() {
     }
     case 17: {
       if (length < 1) return fail(" bad amf3(amf) cmd.");
-      AMFReader reader(std::string(reinterpret_cast<const char*>(data) + 1, length - 1), "handle_amfcmd3");
+      current_command_.assign(reinterpret_cast<const char*>(data) + 1, length - 1);
+      AMFReader reader(current_command_, "handle_amfcmd3");
       return amf_cmd(reader);
     }
     case 18:
       return handle_amf_meta(*buffer, message->stream_id);
     case 20: {
-      AMFReader reader(buffer->to_string(), "handle_amfcmd");
+      current_command_ = buffer->to_string();
+      AMFReader reader(current_command_, "handle_amfcmd");
       return amf_cmd(reader);
     }
     case 22:
@@ -392,7 +443,7 @@ bool RTMPServerSession::handle_connect(double txid, AMFReader& reader) {
   auto center = connect_object.find("center_id");
   if (center != connect_object.end() && center->second.kind() == AMF_STRING && !g_center_config.id.empty() &&
       center->second.as_string() == g_center_config.id)
-    return fail("forward maybe loopback");
+    return refuse_connect(txid, "forward maybe loopback");
   // This system's own forward client marks its connects; older peers spell
   // the marker in lower case.
   if (!amf_get_string(connect_object, "Corvane").empty() || !amf_get_string(connect_object, "corvane").empty())
@@ -402,16 +453,18 @@ bool RTMPServerSession::handle_connect(double txid, AMFReader& reader) {
   auto encoding = connect_object.find("objectEncoding");
   if (encoding != connect_object.end() && is_number(encoding->second)) object_encoding = number_of(encoding->second);
 
+  // The application is its first path element ("live/sub" is the live
+  // application with a stream prefix); a name that merely contains the
+  // configured one ("mylive") is another application.
   std::string app = amf_get_string(connect_object, "app");
   const std::string& live = g_rtmp_config.live;
-  if (app != live && app != kRecordAppName) {
-    if (!live.empty() && app.find(live) != std::string::npos)
-      app = live;
-    else if (app.find(kRecordAppName) != std::string::npos)
-      app = kRecordAppName;
-    else
-      return fail("unsupported application: " + app);
-  }
+  const std::string app_root = app.substr(0, app.find('/'));
+  if (app_root == live && !live.empty())
+    app = live;
+  else if (app_root == kRecordAppName)
+    app = kRecordAppName;
+  else
+    return refuse_connect(txid, "unsupported application: " + app);
   connect_tick = Brennick::tick_count();
   RTMPSession::record = app == kRecordAppName;
 
@@ -422,7 +475,7 @@ bool RTMPServerSession::handle_connect(double txid, AMFReader& reader) {
     if (RTMPSession::record) url = strReplaceAll(url, kRecordAppName, live);
   }
   if (!isRtmpAppUrl(url)) {
-    if (!checkUrlApp(url, "")) return fail("bad format tcurl: " + url);
+    if (!checkUrlApp(url, "")) return refuse_connect(txid, "bad format tcurl: " + url);
     url = strBeforeLast(url, "/");
   }
   app_url = url;
@@ -475,7 +528,13 @@ bool RTMPServerSession::handle_releasestream(double txid) {
 bool RTMPServerSession::handle_deletestream(AMFReader& reader) {
   if (!read_command_object(reader, "handle_deletestream")) return false;
   AMFValue id = amf_read(reader);
-  if (!is_number(id)) return fail("handle_deletestream bad streamid");
+  // Some encoders name the stream instead of giving its id; their publish
+  // ends with the connection all the same, so any value is taken.
+  if (!is_number(id)) {
+    std::string text;
+    LogInfo("%s deleteStream with a non-numeric stream id", describe(text, false).c_str());
+    return true;
+  }
   const double wanted = number_of(id);
   for (auto it = sub_streams.begin(); it != sub_streams.end(); ++it) {
     if (it->stream_id == wanted) {
@@ -500,6 +559,52 @@ bool RTMPServerSession::handle_getstreamlength(double txid, AMFReader& reader) {
   amf_write_number(payload, 0);
   send_packet(20, 0, payload, 0, 3);
   return true;
+}
+
+// -------------------------------------------------------------- refusals
+
+// A refused client is told why before the connection ends: encoders and
+// players show the description instead of a bare input/output error.
+bool RTMPServerSession::refuse_connect(double txid, const std::string& text) {
+  std::string payload;
+  amf_write_string(payload, "_error");
+  amf_write_number(payload, txid);
+  amf_write_null(payload);
+  payload.push_back(0x03);
+  amf_write_key(payload, "level");
+  amf_write_string(payload, "error");
+  amf_write_key(payload, "code");
+  amf_write_string(payload, "NetConnection.Connect.Rejected");
+  amf_write_key(payload, "description");
+  amf_write_string(payload, text);
+  amf_write_object_end(payload);
+  send_packet(20, 0, payload, 0, 3);
+  return fail(text);
+}
+
+bool RTMPServerSession::refuse_publish() {
+  const std::string text = error_text;
+  const bool bad_name = text.rfind("already ha", 0) == 0 || text.rfind("bad stream name", 0) == 0 ||
+                        text.rfind("stream name cannot", 0) == 0;
+  send_status(5, 1, "error", bad_name ? "NetStream.Publish.BadName" : "NetStream.Publish.Rejected", text);
+  return fail(text);
+}
+
+bool RTMPServerSession::refuse_play(const std::string& text) {
+  send_status(5, 1, "error", "NetStream.Play.Failed", text);
+  return fail(text);
+}
+
+// A player names its stream as a publisher does: an application with a path
+// ("live/sub") prefixes the name, so both derive the same stream key.
+std::string RTMPServerSession::play_name(const std::string& argument) {
+  std::string name = argument;
+  std::string query;
+  splitQuery(name, query);
+  const std::string app = amf_get_string(connect_object, "app");
+  if (!name.empty() && app.find('/') != std::string::npos) name = strAfter(app, "/") + name;
+  stream_name = name;
+  return query.empty() ? name : name + "?" + query;
 }
 
 // ----------------------------------------------------------- publishing
@@ -545,7 +650,41 @@ bool RTMPServerSession::authorise(const char* role_text, const std::string& name
   // A grant covers the role and stream it was asked for, nothing else.
   if (authorised && authorised_role == role_text && authorised_name == name) return true;
   const std::string target = std::string(RTMPSession::record ? "/rec/" : "/live/") + full_name;
-  if (!rtmp_check_auth(role_text, target)) return false;
+  bool granted;
+  if (std::shared_ptr<auth_wait> wait = std::exchange(auth_wait_, nullptr)) {
+    // The replay of the command that waited: its verdict, once.
+    std::lock_guard<std::mutex> guard(wait->lock);
+    granted = wait->done && wait->granted && wait->role == role_text && wait->name == name;
+  } else if (g_auth_check_async && has_socket() && !GetAuthUrlValues().host.empty()) {
+    auto wait = std::make_shared<auth_wait>();
+    wait->role = role_text;
+    wait->name = name;
+    auth_wait_ = wait;
+    held_command_ = current_command_;
+    awaiting_verdict_.store(true);
+    // The call keeps its own time limit.
+    set_admission_deadline(0);
+    Brennick::CIocpServer* owner = server;
+    const int socket_fd = fd;
+    const uint64_t id = connection_id();
+    std::weak_ptr<auth_wait> weak = wait;
+    g_auth_check_async("rtmp", role_text, target, [weak, owner, socket_fd, id](bool verdict) {
+      std::shared_ptr<auth_wait> held = weak.lock();
+      if (!held) return;  // the session is gone
+      {
+        std::lock_guard<std::mutex> guard(held->lock);
+        held->done = true;
+        held->granted = verdict;
+      }
+      // Only the connection with that identity: the descriptor may by now
+      // serve another one.
+      owner->resume_input(socket_fd, id);
+    });
+    return false;
+  } else {
+    granted = rtmp_check_auth(role_text, target);
+  }
+  if (!granted) return false;
   authorised = true;
   authorised_role = role_text;
   authorised_name = name;
@@ -567,6 +706,7 @@ bool RTMPServerSession::register_publisher(const std::string& url, const char* h
   role = kRolePublisher;
   registered_kind = kRolePublisher;
   registered_url = url;
+  admit_session();
   // The publisher's messages are reassembled straight into the stream's
   // pool; the reference keeps that pool alive as long as the decoder uses it.
   application_ref_ = RTMPManager::instance().find_application(url);
@@ -588,7 +728,10 @@ bool RTMPServerSession::admit_publish(const std::string& name, const std::string
   const std::string url = stream_url(name);
   if (RTMPManager::instance().has_publisher(url)) return fail(std::string(has_publisher_text) + url + ")");
   if (!is_valid_stream_name()) return fail("bad stream name( " + stream_name + " )");
-  if (!authorise("publisher", name, full_name)) return fail(" rtmp publisher auth failed!");
+  if (!authorise("publisher", name, full_name)) {
+    if (awaiting_verdict_.load()) return false;
+    return fail(" rtmp publisher auth failed!");
+  }
   std::string text;
   *sub_stream = lower(name) != lower(stream_name);
   if (*sub_stream) {
@@ -609,10 +752,10 @@ bool RTMPServerSession::handle_fcpublish(double txid, AMFReader& reader) {
   AMFValue argument = amf_read(reader);
   if (argument.kind() != AMF_STRING) return fail("handle_fcpublish bad stream name");
   std::string name, full_name;
-  if (!derive_publish_name(argument.as_string(), true, name, full_name)) return false;
+  if (!derive_publish_name(argument.as_string(), true, name, full_name)) return refuse_publish();
   bool sub_stream = false;
   if (!admit_publish(name, full_name, "already has a publisher(", "add publisher failed ( maxcount )", &sub_stream))
-    return false;
+    return awaiting_verdict_.load() || refuse_publish();
 
   send_result(txid, AMFValue::null(), AMFValue::undefined());
   std::string payload;
@@ -634,9 +777,12 @@ bool RTMPServerSession::handle_publish(double txid, AMFReader& reader) {
   if (!read_command_object(reader, "handle_publish")) return false;
   AMFValue argument = amf_read(reader);
   if (argument.kind() != AMF_STRING) return fail("handle_publish bad stream name");
-  if (role == kRolePlayer) return fail("a player cannot publish( " + argument.as_string() + " )");
+  if (role == kRolePlayer) {
+    fail("a player cannot publish( " + argument.as_string() + " )");
+    return refuse_publish();
+  }
   std::string name, full_name;
-  if (!derive_publish_name(argument.as_string(), false, name, full_name)) return false;
+  if (!derive_publish_name(argument.as_string(), false, name, full_name)) return refuse_publish();
   std::string text;
   LogInfo("%s publish %s", describe(text, false).c_str(), full_name.c_str());
 
@@ -651,7 +797,7 @@ bool RTMPServerSession::handle_publish(double txid, AMFReader& reader) {
   } else {
     bool sub_stream = false;
     if (!admit_publish(name, full_name, "already have a publisher(", "add publisher failed( maxcount )", &sub_stream))
-      return false;
+      return awaiting_verdict_.load() || refuse_publish();
   }
 
   std::string payload;
@@ -701,13 +847,14 @@ bool RTMPServerSession::handle_play(AMFReader& reader) {
   if (argument.kind() != AMF_STRING) return fail("play bad stream name");
   if (role == kRolePublisher) return fail("a publisher cannot play( " + argument.as_string() + " )");
   stream_name = argument.as_string();
-  if (!is_valid_stream_name()) return fail("play bad stream name( " + stream_name + " )");
-  const std::string full_name = stream_name;
-  stream_name = strPrefix(stream_name, "?", true);
+  if (!is_valid_stream_name()) return refuse_play("play bad stream name( " + stream_name + " )");
+  std::string full_name = play_name(stream_name);
+  if (!is_valid_stream_name()) return refuse_play("play bad stream name( " + stream_name + " )");
   // Before anything goes out or the callback is asked about a stream whose
   // application URL is not known yet.
   if (!connected) return fail("play before connect( " + stream_name + " )");
-  if (!authorise("player", stream_name, full_name)) return fail(" rtmp player auth failed!");
+  if (!authorise("player", stream_name, full_name))
+    return awaiting_verdict_.load() || refuse_play(" rtmp player auth failed!");
   send_user_control(true);
   if (!start_play()) return false;
   std::string text;
@@ -730,12 +877,13 @@ bool RTMPServerSession::handle_play2(double txid, AMFReader& reader) {
   }
   if (role == kRolePublisher) return fail("a publisher cannot play( " + found->second.as_string() + " )");
   stream_name = found->second.as_string();
-  if (!is_valid_stream_name()) return fail("play2 bad stream name( " + stream_name + " )");
-  const std::string full_name = stream_name;
-  stream_name = strPrefix(stream_name, "?", true);
+  if (!is_valid_stream_name()) return refuse_play("play2 bad stream name( " + stream_name + " )");
+  const std::string full_name = play_name(stream_name);
+  if (!is_valid_stream_name()) return refuse_play("play2 bad stream name( " + stream_name + " )");
   LogInfo("%s play2 %s", describe(text, false).c_str(), full_name.c_str());
   if (!connected) return fail("play before connect( " + stream_name + " )");
-  if (!authorise("player", stream_name, full_name)) return fail(" rtmp player auth failed!");
+  if (!authorise("player", stream_name, full_name))
+    return awaiting_verdict_.load() || refuse_play(" rtmp player auth failed!");
   if (!start_play()) return false;
   send_result(txid, AMFValue::null(), AMFValue::null());
   return true;
@@ -764,6 +912,7 @@ bool RTMPServerSession::start_play() {
     player_registered = true;
     registered_kind = kRolePlayer;
     registered_url = get_stream_url();
+    admit_session();
     RTMPManager::instance().add_player(registered_url, this);
     LogInfo("%s build elapse %d ms", describe(text, false).c_str(),
             static_cast<int>(Brennick::tick_count() - creation_tick));
@@ -831,13 +980,18 @@ void RTMPServerSession::send_result(double txid, const AMFValue& first, const AM
 
 void RTMPServerSession::send_on_status(uint32_t chunk_stream, uint32_t message_stream, const char* code,
                                        const char* description) {
+  send_status(chunk_stream, message_stream, "status", code, description);
+}
+
+void RTMPServerSession::send_status(uint32_t chunk_stream, uint32_t message_stream, const char* level,
+                                    const char* code, const std::string& description) {
   std::string payload;
   amf_write_string(payload, "onStatus");
   amf_write_number(payload, 0);
   amf_write_null(payload);
   payload.push_back(0x03);
   amf_write_key(payload, "level");
-  amf_write_string(payload, "status");
+  amf_write_string(payload, level);
   amf_write_key(payload, "code");
   amf_write_string(payload, code);
   amf_write_key(payload, "description");

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -30,6 +31,16 @@ using rtmp_auth_check = bool (*)(const std::string& type, const std::string& rol
 void set_rtmp_auth_check(rtmp_auth_check check);
 // Asks the installed callback with type "rtmp".
 bool rtmp_check_auth(const std::string& role, const std::string& target);
+// The asynchronous form the sessions of the listener use when it is
+// installed: the call runs elsewhere and done(verdict) is called on that
+// thread (or at once); the session resumes on its own worker. Admission
+// then never holds the threads that deliver media.
+using rtmp_auth_check_async = void (*)(const std::string& type, const std::string& role, const std::string& target,
+                                       std::function<void(bool)> done);
+void set_rtmp_auth_check_async(rtmp_auth_check_async check);
+// Time an accepted connection has to finish its handshake and publish or
+// play: "sock/conntimeout" seconds, 10 s when that is 0.
+uint32_t rtmp_admission_limit_ms();
 
 // Registers session as the publisher of url unless the stream already has
 // one or (limit_new_streams) a new stream would exceed "maxcount": the tests
@@ -66,6 +77,13 @@ class RTMPServerSession : public RTMPHandler, public MediaMeta {
   // Drops the buffers, stops queuing, undoes the registration.
   void on_close() override;
 
+  // Replays a command that waited for the authorisation verdict, then goes
+  // on with the bytes held back meanwhile.
+  int handleResume() override;
+  int handleData() override;
+  bool input_held() const override { return awaiting_verdict_.load(); }
+  bool awaiting_verdict() const { return awaiting_verdict_.load(); }
+
   // ---- hub ----
   void check_max_idle() override;
   std::string uptime_text() const override { return get_age(); }
@@ -98,6 +116,8 @@ class RTMPServerSession : public RTMPHandler, public MediaMeta {
   void send_ping_response(const uint8_t* bytes);
   // "onStatus" with level "status", the code and the description.
   void send_on_status(uint32_t chunk_stream, uint32_t message_stream, const char* code, const char* description);
+  void send_status(uint32_t chunk_stream, uint32_t message_stream, const char* level, const char* code,
+                   const std::string& description);
 
   // ---- naming ----
   std::string stream_url(const std::string& name) const;
@@ -131,12 +151,24 @@ class RTMPServerSession : public RTMPHandler, public MediaMeta {
 
  private:
   bool fail(const std::string& text);
+  // Refusals answered before the connection ends: "_error" to connect, an
+  // error "onStatus" to publish (with the error text set) and play.
+  bool refuse_connect(double txid, const std::string& text);
+  bool refuse_publish();
+  bool refuse_play(const std::string& text);
+  // Sets the stream name from a play argument (query cut, application path
+  // prefixed); returns the full name with its query.
+  std::string play_name(const std::string& argument);
   // The command object in front of every handler's arguments.
   bool read_command_object(AMFReader& reader, const char* name);
   // Name derivation of the publishing commands; false with error_text set.
   bool derive_publish_name(const std::string& argument, bool fcpublish, std::string& name, std::string& full_name);
   // Authorisation for (role, name): asked unless already granted for both.
+  // False with awaiting_verdict_ set: the asynchronous call is out and the
+  // command is replayed when it answers.
   bool authorise(const char* role, const std::string& name, const std::string& full_name);
+  // Admitted: the stricter limits of a fresh connection no longer apply.
+  void admit_session();
   // The main stream's admission and registration, as one step against the
   // registry; false with error_text set.
   bool register_publisher(const std::string& url, const char* has_publisher_text, const char* max_count_text);
@@ -151,4 +183,17 @@ class RTMPServerSession : public RTMPHandler, public MediaMeta {
   // Keeps the published stream's buffer pool alive while the decoder
   // reassembles into it.
   std::shared_ptr<RTMPApplication> application_ref_;
+
+  // An authorisation call in flight: shared with its callback, which holds
+  // it weakly, so a session closed meanwhile is never touched.
+  struct auth_wait {
+    std::mutex lock;
+    bool done = false;
+    bool granted = false;
+    std::string role, name;
+  };
+  std::shared_ptr<auth_wait> auth_wait_;
+  std::atomic<bool> awaiting_verdict_{false};
+  std::string held_command_;  // AMF0 payload of the command to replay
+  std::string current_command_;
 };

@@ -131,6 +131,29 @@ void SwapOutTask::stop() {
   enabled_.store(0);
 }
 
+void SwapOutTask::finish() {
+  {
+    CAutoLock guard(lock_);
+    stop_flag.exchange(1);
+  }
+  // Returns once a pass running on the task has ended.
+  if (SwapOutPool* pool = pool_.load()) pool->remove(this);
+  if (!enabled_.load()) return;
+  if (consumer) {
+    // The queue a pass was not working on holds the older messages.
+    for (uint32_t turn = 0; turn < 2; ++turn) {
+      queue_type taken;
+      {
+        CAutoLock guard(lock_);
+        taken.swap(queues_[turn == 0 ? 1 - current_ : current_]);
+      }
+      if (!taken.empty()) consumer(taken);
+    }
+  }
+  discard_pending();
+  enabled_.store(0);
+}
+
 void SwapOutTask::discard_pending() {
   for (queue_type& queue : queues_) {
     queue_type taken;

@@ -60,6 +60,10 @@ class SwapOutTask : public Brennick::task_sink {
   // Stop flag, off the pool (waiting out a running pass), queued buffers
   // deleted, disabled.
   void stop();
+  // Like stop(), but what producers queued before it is first handed to
+  // the consumer on the calling thread: a publisher's last messages still
+  // reach its players. Producers are refused from the start of the call.
+  void finish();
   // Deletes every queued buffer (subclass destructors call it first).
   void discard_pending();
   // Clears the stop flag before the task is added again.

@@ -353,3 +353,19 @@ TEST_F(LogFile, ClockGoingBackADayReopensThatDaysFile) {
   ASSERT_EQ(eighth.size(), 2u);
   EXPECT_EQ(text_of(eighth[1]), L"eighth again");
 }
+
+// A line whose text fills the whole buffer still gets its CR LF on the
+// developer sink; run in a fresh process so the sink switch is read there.
+TEST(LogDeveloperSink, FullLineWritesOnlyInsideItsBuffer) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::string name(600, 'n');
+  EXPECT_EXIT(
+      {
+        setenv("VELMORA_LOG_STDERR", "1", 1);
+        LogInfo("rtmp-none(obj: 0x1) play bad stream name( %s )", name.c_str());
+        LogError("%s", name.c_str());
+        std::fflush(stderr);
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), std::string(500, 'n') + "\r\n");
+}

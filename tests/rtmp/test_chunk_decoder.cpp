@@ -302,3 +302,24 @@ TEST(ChunkDecoder, FfmpegPublishCapture) {
 }
 
 }  // namespace
+
+TEST(ChunkDecoder, ProcessTotalOfUnfinishedBytesIsCapped) {
+  // Each connection keeps within its own budget; together they may not pass
+  // the process's total, and what a decoder held is given back when it goes.
+  const uint64_t saved = RTMPDecoder::max_total_pending.load();
+  const uint64_t base = RTMPDecoder::total_pending.load();
+  RTMPDecoder::max_total_pending = base + 2000;
+  {
+    recording_decoder first, second;
+    std::string bytes;
+    for (uint32_t csid = 3; csid < 13; ++csid) bytes += fmt0(csid, 0, 100000, 9, 1) + payload_of(128, 1);
+    ASSERT_EQ(first.feed(bytes.substr(0, 10 * (12 + 128))), 0) << first.error_text;
+    EXPECT_EQ(RTMPDecoder::total_pending.load(), base + 1280);
+    EXPECT_EQ(second.feed(bytes), -1);
+    EXPECT_EQ(second.error_text.rfind("too many bytes in unfinished messages of all connections(", 0), 0u)
+        << second.error_text;
+    EXPECT_LE(RTMPDecoder::total_pending.load(), base + 2000);
+  }
+  EXPECT_EQ(RTMPDecoder::total_pending.load(), base);
+  RTMPDecoder::max_total_pending = saved;
+}

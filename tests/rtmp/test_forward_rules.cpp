@@ -382,10 +382,11 @@ TEST_F(ForwardRules, FanOutReachesTheTargetOnItsStream) {
       {hub_test::key_frame('a'), 1000}, {hub_test::aac_frame('b'), 1010}, {hub_test::inter_frame('c'), 1040},
       {hub_test::aac_frame('d'), 1033}, {hub_test::inter_frame('e'), 1080}};
   size_t next = 0;
-  bool video_header_first = false, audio_header_first = false;
+  bool video_header_first = false, audio_header_first = false, audio_seen = false;
   for (const received& m : got) {
     if (m.payload == hub_test::avc_header() && next == 0) video_header_first = true;
-    if (m.payload == hub_test::aac_header() && next == 0) audio_header_first = true;
+    if (m.payload == hub_test::aac_header() && !audio_seen) audio_header_first = true;
+    if (m.type == 8 && m.payload != hub_test::aac_header()) audio_seen = true;
     if (next < frames.size() && m.payload == frames[next].first) {
       EXPECT_EQ(m.timestamp, frames[next].second) << next;
       ++next;

@@ -93,10 +93,11 @@ TEST_F(app_fixture, ChangedAacHeaderIsResentRepeatedOneIsNot) {
   audio(30, hub_test::aac_frame('a'));
   audio(60, hub_test::aac_header(0x10));  // same bytes: an ordinary message
   audio(90, hub_test::aac_header(0x08));  // new bytes: stored header first
-  const std::vector<std::string> expected = {"c18/5@0", "c8/6@0",  "m8/6@0",  "m8/6@30",
-                                             "m8/6@60", "c8/6@70", "m8/6@90"};
+  // A header message is sent as itself, never also as the stored copy.
+  const std::vector<std::string> expected = {"c18/5@0", "m8/6@0", "m8/6@30", "m8/6@60", "m8/6@90"};
   EXPECT_EQ(picture(player), expected);
-  EXPECT_EQ(player.snapshot()[5].payload, hub_test::aac_header(0x08));
+  ASSERT_EQ(player.snapshot().size(), expected.size());
+  EXPECT_EQ(player.snapshot()[4].payload, hub_test::aac_header(0x08));
 }
 
 TEST_F(app_fixture, PausedPlayerReceivesNothing) {
@@ -145,7 +146,7 @@ TEST_F(app_fixture, GopCatchUpStaysLagBehindWithAacHeaderFirst) {
   EXPECT_EQ(messages[5].payload, hub_test::inter_frame('2'));
 }
 
-TEST_F(app_fixture, GopOverflowTurnsCachingOffAndCachedPlayersGoLive) {
+TEST_F(app_fixture, GopOverflowGivesCachedPlayersTheirBacklogAndGoesOnLive) {
   g_rtmp_config.gopenable = true;
   g_rtmp_config.gopque = 4;
   app->set_publisher(&publisher, true);
@@ -153,38 +154,62 @@ TEST_F(app_fixture, GopOverflowTurnsCachingOffAndCachedPlayersGoLive) {
   video(40, hub_test::key_frame('k'));
   video(80, hub_test::inter_frame('1'));
   app->add_player(&player);
-  video(120, hub_test::inter_frame('2'));  // joins from the cache
-  video(160, hub_test::inter_frame('3'));  // cache holds 5 after this
-  video(200, hub_test::inter_frame('4'));  // more than 4: caching off
+  video(120, hub_test::inter_frame('2'));  // joins from the cache, two behind
+  video(160, hub_test::inter_frame('3'));
+  video(200, hub_test::inter_frame('4'));  // a fifth frame of this GOP: over the bound
   EXPECT_FALSE(app->gop_enabled);
-  video(240, hub_test::inter_frame('5'));
-  video(280, hub_test::key_frame('K'));
-  auto messages = player.snapshot();
-  ASSERT_GE(messages.size(), 2u);
-  // Back on the live road: the next key frame with the header at its time.
-  EXPECT_EQ(ctl(messages[messages.size() - 2]), "c9/7@280");
-  EXPECT_EQ(messages.back().payload, hub_test::key_frame('K'));
-  app->trim_gop(false);
   EXPECT_EQ(app->gop_cache_size(), 0u);
+  video(240, hub_test::inter_frame('5'));
+  video(280, hub_test::key_frame('K'));  // the next GOP is cached again
+  EXPECT_TRUE(app->gop_enabled);
+  // Every frame once, in order, from the cached key frame on: nothing was
+  // taken away when the cache gave up.
+  std::vector<std::string> frames;
+  for (const auto& m : player.snapshot())
+    if (m.type == 9 && m.payload.size() > 1 && m.payload[1] == 1) frames.push_back(m.payload);
+  const std::vector<std::string> expected = {hub_test::key_frame('k'),   hub_test::inter_frame('1'),
+                                             hub_test::inter_frame('2'), hub_test::inter_frame('3'),
+                                             hub_test::inter_frame('4'), hub_test::inter_frame('5'),
+                                             hub_test::key_frame('K')};
+  EXPECT_EQ(frames, expected);
 }
 
-TEST_F(app_fixture, TrimKeepsTheLastTwoGops) {
+TEST_F(app_fixture, EachKeyFrameStartsTheCacheAgain) {
   g_rtmp_config.gopenable = true;
   app->set_publisher(&publisher, true);
   video(0, hub_test::avc_header());
   video(40, hub_test::key_frame('1'));
   video(80, hub_test::inter_frame('a'));
-  app->trim_gop(false);
-  EXPECT_EQ(app->gop_cache_size(), 3u);  // two key frames: nothing removed
+  EXPECT_EQ(app->gop_cache_size(), 2u);  // the sequence header is kept apart
   video(120, hub_test::key_frame('2'));
   video(160, hub_test::inter_frame('b'));
   app->trim_gop(false);
   CAutoLock guard(app->subscriber_lock);
-  // The sequence header counts as a key frame: from the second-newest key
-  // frame (K1 at 40) on.
-  ASSERT_EQ(app->gop_cache.size(), 4u);
-  EXPECT_EQ(app->gop_cache.front()->timestamp, 40u);
-  EXPECT_EQ(app->gop_key_frames, 2u);
+  ASSERT_EQ(app->gop_cache.size(), 2u);
+  EXPECT_EQ(app->gop_cache.front()->timestamp, 120u);
+  EXPECT_EQ(app->gop_key_frames, 1u);
+}
+
+TEST_F(app_fixture, KeyFrameKeepsWhatCatchingUpPlayersAreOwed) {
+  g_rtmp_config.gopenable = true;
+  app->set_publisher(&publisher, true);
+  video(0, hub_test::avc_header());
+  video(40, hub_test::key_frame('1'));
+  video(80, hub_test::inter_frame('a'));
+  video(120, hub_test::inter_frame('b'));
+  app->add_player(&player);
+  video(160, hub_test::inter_frame('c'));  // joins three behind
+  video(200, hub_test::key_frame('2'));    // a new GOP; a, b, c still owed
+  video(240, hub_test::inter_frame('d'));
+  video(280, hub_test::inter_frame('e'));
+  video(320, hub_test::inter_frame('f'));
+  std::vector<std::string> frames;
+  for (const auto& m : player.snapshot())
+    if (m.type == 9 && m.payload.size() > 1 && m.payload[1] == 1) frames.push_back(m.payload);
+  const std::vector<std::string> expected = {hub_test::key_frame('1'), hub_test::inter_frame('a'),
+                                             hub_test::inter_frame('b'), hub_test::inter_frame('c'),
+                                             hub_test::key_frame('2')};
+  EXPECT_EQ(frames, expected);
 }
 
 TEST_F(app_fixture, PublisherLeaveAndReturnKeepsPlayers) {
@@ -201,10 +226,21 @@ TEST_F(app_fixture, PublisherLeaveAndReturnKeepsPlayers) {
   video(0, hub_test::avc_header(0x4d));
   video(40, hub_test::inter_frame('x'));
   auto messages = player.snapshot();
-  ASSERT_GE(messages.size(), 3u);
-  EXPECT_EQ(ctl(messages[messages.size() - 3]), "c9/7@0");
-  EXPECT_EQ(messages[messages.size() - 3].payload, hub_test::avc_header(0x4d));
+  ASSERT_GE(messages.size(), 2u);
+  // The returning publisher's header reaches the started player once, as
+  // the header message itself, then its frames.
+  EXPECT_EQ(ctl(messages[messages.size() - 2]), "m9/7@0");
+  EXPECT_EQ(messages[messages.size() - 2].payload, hub_test::avc_header(0x4d));
   EXPECT_EQ(messages.back().payload, hub_test::inter_frame('x'));
+  std::vector<std::string> codes;
+  for (const auto& m : messages) {
+    if (m.type == 20 && m.payload.find("NetStream.Play.") != std::string::npos)
+      codes.push_back(m.payload.substr(m.payload.find("NetStream.Play."), 28));
+    if (m.type == 4) codes.push_back(m.payload.substr(0, 2) == std::string("\x00\x01", 2) ? "EOF" : "Begin");
+  }
+  const std::vector<std::string> expected = {"NetStream.Play.UnpublishNoti", "EOF", "Begin",
+                                             "NetStream.Play.PublishNotify"};
+  EXPECT_EQ(codes, expected);
 }
 
 TEST_F(app_fixture, StrayPublisherLeavingChangesNothing) {
@@ -269,9 +305,9 @@ TEST_F(app_fixture, ForwardsGetHeadersByTheirOwnRules) {
   } rows[] = {
       // G.711 needs no header; the stream has no video here.
       {"g711", 7, false, {"m8/6@0", "m8/6@20"}},
-      // AAC: nothing before the header; the header goes first, stamped
-      // 20 ms earlier (clamped).
-      {"aac", 17, true, {"c8/6@0", "m8/6@0", "m8/6@20"}},
+      // AAC: nothing before the header; the header message itself goes
+      // first (not also a stored copy of it).
+      {"aac", 17, true, {"m8/6@0", "m8/6@20"}},
   };
   for (const row& r : rows) {
     SetUp();
@@ -366,9 +402,17 @@ TEST_F(flv_fixture, OneEncodingPerMessageSharedByEveryPlayer) {
   }
   app->set_publisher(&publisher, true);
   play(0, tags.size());
+  // Sequence headers reach players present at the start once, as the stored
+  // copies; every other message is the one shared encoding.
+  // Audio waits for the first key frame.
   std::vector<std::string> sent;
-  for (const auto& tag : tags)
-    if (tag.type == 8 || tag.type == 9) sent.push_back(tag.body);
+  bool started = false;
+  for (const auto& tag : tags) {
+    const bool header = tag.body.size() > 1 && tag.body[1] == 0 &&
+                        ((tag.type == 9 && tag.body[0] == 0x17) || (tag.type == 8 && (tag.body[0] >> 4) == 10));
+    if (tag.type == 9 && !header && tag.body[0] == 0x17) started = true;
+    if ((tag.type == 8 || tag.type == 9) && !header && started) sent.push_back(tag.body);
+  }
   std::vector<std::vector<captured>> media(players.size());
   for (size_t p = 0; p < players.size(); ++p)
     for (const captured& m : players[p]->snapshot())
@@ -458,10 +502,12 @@ TEST(HubThreadedTest, PublisherThreadToPlayersThroughThePool) {
   });
   feeder.join();
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while ((a.media_count() < 402 || b.media_count() < 402) && std::chrono::steady_clock::now() < until)
+  // Every frame; the sequence headers reach them once, as the stored copies
+  // in front of the first key frame and audio frame (not counted here).
+  while ((a.media_count() < 400 || b.media_count() < 400) && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  EXPECT_EQ(a.media_count(), 402u);
-  EXPECT_EQ(b.media_count(), 402u);
+  EXPECT_EQ(a.media_count(), 400u);
+  EXPECT_EQ(b.media_count(), 400u);
   app.reset();
   EXPECT_TRUE(manager.delete_publisher("rtmp://127.0.0.1/live/cam", &publisher));
   EXPECT_TRUE(manager.delete_player("rtmp://127.0.0.1/live/cam", &a));
@@ -565,13 +611,14 @@ TEST_F(output_fixture, MetadataAndFanOutOnDifferentThreads) {
   });
   publisher.feed_media(hub_test::make_message(app->buffer_cache, 9, 0, hub_test::avc_header()));
   publisher.feed_media(hub_test::make_message(app->buffer_cache, 8, 0, hub_test::aac_header()));
+  publisher.feed_media(hub_test::make_message(app->buffer_cache, 9, 0, hub_test::key_frame('k')));
   for (uint32_t i = 0; i < 200; ++i)
     publisher.feed_media(hub_test::make_message(app->buffer_cache, 8, 10 + i, hub_test::aac_frame('x')));
   metadata.join();
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (player.media_count() < 202 && std::chrono::steady_clock::now() < until)
+  while (player.media_count() < 201 && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  EXPECT_EQ(player.media_count(), 202u);
+  EXPECT_EQ(player.media_count(), 201u);
   app->delete_publisher(&publisher);
   manager.shutdown();
 }

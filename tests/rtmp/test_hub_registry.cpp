@@ -346,7 +346,9 @@ struct leaving_session : fake_session {
 TEST_F(registry_fixture, HousekeepingChecksIdlenessAndSurvivesLeavingSessions) {
   fake_session publisher("publisher"), player("player");
   leaving_session first(manager, "rtmp://h/live/a"), second(manager, "rtmp://h/live/b");
+  fake_session other_publisher("other publisher");
   manager.add_publisher(kUrl, &publisher, true);
+  manager.add_publisher("rtmp://h/live/a", &other_publisher, true);
   manager.add_player(kUrl, &player);
   manager.add_player("rtmp://h/live/a", &first);
   manager.add_player("rtmp://h/live/b", &second);
@@ -354,8 +356,11 @@ TEST_F(registry_fixture, HousekeepingChecksIdlenessAndSurvivesLeavingSessions) {
   EXPECT_EQ(publisher.idle_checks, 1);
   EXPECT_EQ(player.idle_checks, 1);
   EXPECT_EQ(first.idle_checks, 1);
-  EXPECT_EQ(second.idle_checks, 1);
-  EXPECT_EQ(manager.application_count(), 1u);
+  // A player of a stream without publisher waits for one instead.
+  EXPECT_EQ(second.idle_checks, 0);
+  EXPECT_EQ(manager.application_count(), 3u);
+  manager.delete_player("rtmp://h/live/b", &second);
+  manager.delete_publisher("rtmp://h/live/a", &other_publisher);
   manager.delete_player(kUrl, &player);
   manager.delete_publisher(kUrl, &publisher);
 }

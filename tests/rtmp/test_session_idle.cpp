@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "foundation/clock.h"
+#include "rtmp/rtmp_session.h"
 #include "net/socket_base.h"
 #include "rtmp/rtmp_server.h"
 #include "session_test_util.h"
@@ -92,13 +93,14 @@ TEST_F(IdleTest, MaxIdleZeroKeepsConnections) {
   Brennick::manual_clock clock;
   int fd = connect_to(port_);
   ASSERT_TRUE(eventually([&] { return server_.session_count() == 1; }));
-  clock.advance(600000);
+  // Within the admission time-out, which is a limit of its own.
+  clock.advance(rtmp_admission_limit_ms() - 1000);
   server_.check_idle_sessions();
   EXPECT_FALSE(closed_within(fd, 300));
   ::close(fd);
 }
 
-TEST_F(IdleTest, WaitingPlayerClosedByStreamHousekeeping) {
+TEST_F(IdleTest, WaitingPlayerWaitsThenLearnsTheStreamIsNotThere) {
   Brennick::manual_clock clock;
   int fd = connect_to(port_);
   ASSERT_GE(fd, 0);
@@ -112,10 +114,15 @@ TEST_F(IdleTest, WaitingPlayerClosedByStreamHousekeeping) {
   const std::string url = "rtmp://127.0.0.1/live/idle1";
   ASSERT_TRUE(eventually([&] { return RTMPManager::instance().find_application(url) != nullptr; }));
 
-  // The listener's sweep leaves players to their stream.
+  // The listener's sweep leaves players to their stream, and a player
+  // waiting for a publisher is not idle.
   clock.advance(3001);
   server_.check_idle_sessions();
   EXPECT_FALSE(closed_within(fd, 200));
+  RTMPManager::instance().housekeeping();
+  EXPECT_FALSE(closed_within(fd, 200));
+  // Past rtmp/playwait it is told so and closed.
+  clock.advance(g_rtmp_config.playwait * 1000);
   RTMPManager::instance().housekeeping();
   EXPECT_TRUE(closed_within(fd, 3000));
   EXPECT_TRUE(eventually([&] { return RTMPManager::instance().find_application(url) == nullptr; }));
