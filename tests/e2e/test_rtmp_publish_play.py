@@ -156,10 +156,13 @@ def main():
             v.start()
             v.wait_port(port)
             idle = settled_snapshot(v.proc.pid)
-            t0 = time.time()
             pub = start(["ffmpeg", "-loglevel", "error", "-re", "-i", clip, "-c", "copy", "-f", "flv", url],
                         os.path.join(tmp, "pub.txt"))
             procs.append(pub)
+            # The live edge counts from the moment the server takes the
+            # publish, not from the start of ffmpeg, which may be slow.
+            assert r.wait_for(lambda: "add publisher(" in v.output(), 15, step=0.02), v.output()[-2000:]
+            t0 = time.time()
             time.sleep(0.8)
 
             probe = subprocess.Popen(["ffprobe", "-v", "error", "-show_entries", "stream=codec_name,width,sample_rate",
