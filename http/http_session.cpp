@@ -127,7 +127,10 @@ int HTTPSession::handle_message() {
     return 0;
   }
   origin = request->header("Origin");
-  version = request->version();
+  // Only the two versions this server speaks reach a status line: a message
+  // the parser took as a response ("HTTP/..." first) carries other text there.
+  const std::string asked = request->version();
+  version = asked == "HTTP/1.0" ? asked : "HTTP/1.1";
   close_after_output = version == "HTTP/1.0";
   dispatch(*request);
   return 0;
