@@ -24,6 +24,7 @@
 #include "rtmp/rtmp_manager.h"
 #include "rtmp/rtmp_server.h"
 #include "rtmp/rtmp_session.h"
+#include "rtc/rtc_tcp_service.h"
 #include "rtc/webrtc_manager.h"
 #include "sip/sip_manager.h"
 #include "sip/sip_service.h"
@@ -58,6 +59,7 @@ struct service_entry {
 std::wstring start_rtmp() {
   set_rtmp_auth_check(&HTTPManager::check_auth_url);
   RTMPManager::instance().hooks.housekeeping_before = [] { IMManager::instance().on_timer(); };
+  RTMPManager::instance().hooks.housekeeping_after = [] { HTTPManager::instance().check_applications(); };
   return start_rtmp_service();
 }
 
@@ -65,6 +67,8 @@ std::wstring start_rtmp() {
 // central-server client.
 std::wstring start_http() {
   install_api_services();
+  HTTPManager::instance().hooks.start_rtc_tcp = &start_rtc_tcp_server;
+  HTTPManager::instance().hooks.stop_rtc_tcp = &stop_rtc_tcp_server;
   return start_http_service();
 }
 

@@ -1,6 +1,7 @@
 // WHIP/WHEP application registry and STUN-user registry.
 #include "http/whip_registry.h"
 
+#include <atomic>
 #include <utility>
 
 #include "foundation/log.h"
@@ -17,7 +18,11 @@ const sdp_line_values* publisher_line(const HttpWebRtcApplication& app,
   return publisher == nullptr ? nullptr : &(publisher->*line);
 }
 
+std::atomic<uint64_t> next_endpoint_id{1};
+
 }  // namespace
+
+WebRtcEndpoint::WebRtcEndpoint() : id_(next_endpoint_id.fetch_add(1)) {}
 
 std::string sdp_fmtp_params(const sdp_line_values& line) {
   return line.size() > 1 ? line[1] : std::string();
@@ -74,7 +79,7 @@ WebRtcApplicationRegistry::~WebRtcApplicationRegistry() {
     std::deque<WebRtcWhepEndpoint*> players;
     app->take_players(players);
     WebRtcWhipEndpoint* publisher = app->publisher();
-    if (publisher != nullptr) app->remove_publisher(publisher);
+    if (publisher != nullptr) app->remove_publisher(publisher->id());
     app->stop_server();
     for (WebRtcWhepEndpoint* player : players) delete player;
     delete publisher;
@@ -124,17 +129,18 @@ bool WebRtcApplicationRegistry::add_publisher(const std::string& url, WebRtcWhip
   return true;
 }
 
-bool WebRtcApplicationRegistry::delete_publisher(const std::string& url, WebRtcWhipEndpoint* endpoint) {
+bool WebRtcApplicationRegistry::delete_publisher(const std::string& url, uint64_t id) {
   std::string key;
   webrtc_url_key(url, key);
   CAutoLock guard(application_lock);
   auto found = applications.find(key);
   if (found == applications.end()) {
-    LogError("http-manager delete publisher(obj: %p, url: %s) failed!", static_cast<void*>(endpoint), url.c_str());
+    LogError("http-manager delete publisher(obj: %p, url: %s) failed!", nullptr, url.c_str());
     return false;
   }
   HttpWebRtcApplication* app = found->second;
-  if (endpoint == nullptr || !app->remove_publisher(endpoint)) {
+  WebRtcWhipEndpoint* endpoint = app->publisher();
+  if (endpoint == nullptr || endpoint->id() != id || !app->remove_publisher(id)) {
     LogError("http-manager delete publisher(obj: %p, url: %s) failed(notfound)!", static_cast<void*>(endpoint),
              url.c_str());
     return false;
@@ -172,16 +178,17 @@ bool WebRtcApplicationRegistry::add_player(const std::string& url, WebRtcWhepEnd
   return true;
 }
 
-bool WebRtcApplicationRegistry::delete_player(const std::string& url, WebRtcWhepEndpoint* endpoint) {
+bool WebRtcApplicationRegistry::delete_player(const std::string& url, uint64_t id) {
   std::string key;
   webrtc_url_key(url, key);
   CAutoLock guard(application_lock);
   auto found = applications.find(key);
   if (found == applications.end()) {
-    LogError("http-manager delete player(obj: %p, url: %s) failed.", static_cast<void*>(endpoint), url.c_str());
+    LogError("http-manager delete player(obj: %p, url: %s) failed.", nullptr, url.c_str());
     return false;
   }
-  if (endpoint == nullptr || !found->second->remove_player(endpoint)) return false;
+  WebRtcWhepEndpoint* endpoint = found->second->remove_player(id);
+  if (endpoint == nullptr) return false;
   LogInfo("http-manager delete player(obj: %p, url: %s)!", static_cast<void*>(endpoint), url.c_str());
   delete endpoint;
   return true;
@@ -209,7 +216,7 @@ void WebRtcApplicationRegistry::check_applications() {
     const std::string url = app->url();
     WebRtcWhipEndpoint* publisher = app->publisher();
     if (publisher != nullptr) {
-      app->remove_publisher(publisher);
+      app->remove_publisher(publisher->id());
       LogInfo("http-manager delete publisher(obj: %p, url: %s)!", static_cast<void*>(publisher), url.c_str());
       delete publisher;
     } else {
