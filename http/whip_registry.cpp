@@ -74,18 +74,28 @@ bool webrtc_url_key(const std::string& url, std::string& key) {
 
 WebRtcApplicationRegistry::WebRtcApplicationRegistry() { application_lock.Init(); }
 
-WebRtcApplicationRegistry::~WebRtcApplicationRegistry() {
-  for (auto& [key, app] : applications) {
+WebRtcApplicationRegistry::~WebRtcApplicationRegistry() { delete_all_applications(); }
+
+void WebRtcApplicationRegistry::delete_all_applications() {
+  std::unordered_map<std::string, HttpWebRtcApplication*> all;
+  {
+    CAutoLock guard(application_lock);
+    all.swap(applications);
+  }
+  for (auto& [key, app] : all) {
     std::deque<WebRtcWhepEndpoint*> players;
     app->take_players(players);
     WebRtcWhipEndpoint* publisher = app->publisher();
     if (publisher != nullptr) app->remove_publisher(publisher->id());
     app->stop_server();
-    for (WebRtcWhepEndpoint* player : players) delete player;
-    delete publisher;
+    delete_players(players, app->url());
+    if (publisher != nullptr) {
+      LogInfo("http-manager delete publisher(obj: %p, url: %s)!", static_cast<void*>(publisher), app->url().c_str());
+      delete publisher;
+    }
+    LogInfo("http-manager delete application(obj: %p, url: %s)!", static_cast<void*>(app), app->url().c_str());
     delete app;
   }
-  applications.clear();
 }
 
 void WebRtcApplicationRegistry::set_application_factory(application_factory factory) {

@@ -150,6 +150,9 @@ class WebRtcApplicationRegistry {
   bool delete_player(const std::string& url, uint64_t id);
   // The periodic sweep of dead publishers and idle players.
   void check_applications();
+  // Ends every relay (the WebRTC service stopping: its peers must not
+  // outlive the shared DTLS and SRTP state).
+  void delete_all_applications();
 
   // "app;stream" of every application's publisher.
   std::deque<std::string> list_whip_streams();

@@ -156,4 +156,5 @@ void remove_whip_relay() {
   set_whip_handler(nullptr);
   set_whep_handler(nullptr);
   HTTPManager::instance().set_application_factory(nullptr);
+  HTTPManager::instance().delete_all_applications();
 }

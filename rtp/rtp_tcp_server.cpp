@@ -7,6 +7,7 @@
 
 #include "foundation/config.h"
 #include "foundation/log.h"
+#include "net/address.h"
 #include "net/send_buffer.h"
 #include "rtmp/media_buffer.h"
 
@@ -40,7 +41,12 @@ rtp_tcp_frame_kind classify_tcp_frame(const uint8_t* p, size_t length) {
 RTPHandler::RTPHandler(int fd, Brennick::CIocpServer* server, binder bind)
     : CTcpHandler(fd, false, server), link_(std::make_shared<rtp_tcp_link>()), bind_(std::move(bind)) {
   link_->handler = this;
-  peer_text_ = peer_address();
+  // The listener fills in `peer` only after accepting: ask the socket.
+  sockaddr_storage from{};
+  socklen_t size = sizeof(from);
+  if (fd >= 0 && getpeername(fd, reinterpret_cast<sockaddr*>(&from), &size) == 0) {
+    peer_text_ = Brennick::sockaddr_to_string(from);
+  }
   LogInfo("webrtc rtp-tcp(%s) handler build", peer_text_.c_str());
 }
 

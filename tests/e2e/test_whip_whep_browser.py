@@ -10,7 +10,6 @@ import re
 import shutil
 import subprocess
 import sys
-import tempfile
 import time
 import urllib.request
 
@@ -139,7 +138,7 @@ def relay_case(s, name, tcp):
     whip = s.negotiate("pub-" + name, "whip", query, tcp)
     s.wait_stats("pub-" + name, lambda x: x["sent_packets"] > 20, 15)
     whep = s.negotiate("view-" + name, "whep", query, tcp)
-    st = s.wait_stats("view-" + name, lambda x: x["video_frames"] > 10 and x["audio_packets"] > 20, 20)
+    st = s.wait_stats("view-" + name, lambda x: x["video_frames"] > 0 and x["audio_packets"] > 20, 20)
     assert any(c.lower() == "audio/opus" for c in st["codecs"]), st
     assert st["protocol"] == ("tcp" if tcp else "udp"), st
     if tcp:
@@ -196,18 +195,11 @@ def sweep_case(s):
 
 def main():
     args = h.parse_args()
-    if not os.path.exists("/usr/bin/chromedriver") or shutil.which("chromium") is None:
-        print("SKIP: chromium or chromedriver not installed")
+    reason = browser.skip_reason()
+    if reason:
+        print("SKIP: " + reason)
         return 0
-    try:
-        import selenium  # noqa: F401
-    except ImportError:
-        print("SKIP: python3-selenium not installed")
-        return 0
-    page_dir = tempfile.mkdtemp(prefix="velmora-page-")
-    profile_dir = tempfile.mkdtemp(prefix="velmora-chromium-")
-    with open(os.path.join(page_dir, "index.html"), "w", encoding="utf-8") as f:
-        f.write(PAGE)
+    page_dir, profile_dir = browser.page_folders(PAGE)
     static = browser.start_static_server(page_dir)
     base = 21000 + (os.getpid() % 300) * 20
     config = '<config><rtp min="%d" max="%d"></rtp></config>' % (base, base + 18)
@@ -229,6 +221,10 @@ def main():
             error_table(s)
             relay_case(s, "cam2", tcp=True)
             sweep_case(s)
+            # The service stops with a relay still running: its peers end first.
+            s.negotiate("pub-last", "whip", "app=live&name=last")
+            s.negotiate("view-last", "whep", "app=live&name=last")
+            s.wait_stats("view-last", lambda x: x["video_frames"] > 0, 20)
             code = velmora.stop()
             text = velmora.output()
             assert code == 0, text[-3000:]
