@@ -149,6 +149,8 @@ def relay_case(s, name, tcp):
     assert request("DELETE", whep)[0] == 400  # already gone with the application
     text = s.velmora.output()
     assert "http-manager delete player(obj: " in text and "http-manager delete application(obj: " in text
+    # Frames already queued (TCP send queue, jitter buffer) may still land.
+    time.sleep(1.5)
     before = s.stats("view-" + name)["video_frames"]
     time.sleep(1.5)
     assert s.stats("view-" + name)["video_frames"] == before
