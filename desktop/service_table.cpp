@@ -5,6 +5,7 @@
 #include "conference/rtc_manager.h"
 #include "foundation/config.h"
 #include "http/http_manager.h"
+#include "rtc/rtc_tcp_service.h"
 #include "rtc/webrtc_manager.h"
 #include "rtmp/rtmp_manager.h"
 #include "rtmp/rtmp_server.h"
@@ -21,6 +22,9 @@ namespace {
 void install_http_companions() {
   install_api_services();
   install_conference_service();
+  // The WebRTC-over-TCP listener starts with the HTTP service when WebRTC is on.
+  HTTPManager::instance().hooks.start_rtc_tcp = &start_rtc_tcp_server;
+  HTTPManager::instance().hooks.stop_rtc_tcp = &stop_rtc_tcp_server;
 }
 
 std::wstring start_http_step() {
@@ -35,6 +39,8 @@ std::wstring start_rtmp_step() {
   set_rtmp_auth_check_async(&HTTPManager::check_auth_url_async);
   // The hub's housekeeping runs the IM service's timer first.
   RTMPManager::instance().hooks.housekeeping_before = [] { IMManager::instance().on_timer(); };
+  // And, after the hub's own work, closes WHIP/WHEP endpoints gone silent.
+  RTMPManager::instance().hooks.housekeeping_after = [] { HTTPManager::instance().check_applications(); };
   return start_rtmp_service();
 }
 

@@ -1,6 +1,7 @@
 // WHIP/WHEP application registry and STUN-user registry.
 #include "http/whip_registry.h"
 
+#include <atomic>
 #include <utility>
 
 #include "foundation/log.h"
@@ -17,7 +18,11 @@ const sdp_line_values* publisher_line(const HttpWebRtcApplication& app,
   return publisher == nullptr ? nullptr : &(publisher->*line);
 }
 
+std::atomic<uint64_t> next_endpoint_id{1};
+
 }  // namespace
+
+WebRtcEndpoint::WebRtcEndpoint() : id_(next_endpoint_id.fetch_add(1)) {}
 
 std::string sdp_fmtp_params(const sdp_line_values& line) {
   return line.size() > 1 ? line[1] : std::string();
@@ -69,18 +74,28 @@ bool webrtc_url_key(const std::string& url, std::string& key) {
 
 WebRtcApplicationRegistry::WebRtcApplicationRegistry() { application_lock.Init(); }
 
-WebRtcApplicationRegistry::~WebRtcApplicationRegistry() {
-  for (auto& [key, app] : applications) {
+WebRtcApplicationRegistry::~WebRtcApplicationRegistry() { delete_all_applications(); }
+
+void WebRtcApplicationRegistry::delete_all_applications() {
+  std::unordered_map<std::string, HttpWebRtcApplication*> all;
+  {
+    CAutoLock guard(application_lock);
+    all.swap(applications);
+  }
+  for (auto& [key, app] : all) {
     std::deque<WebRtcWhepEndpoint*> players;
     app->take_players(players);
     WebRtcWhipEndpoint* publisher = app->publisher();
-    if (publisher != nullptr) app->remove_publisher(publisher);
+    if (publisher != nullptr) app->remove_publisher(publisher->id());
     app->stop_server();
-    for (WebRtcWhepEndpoint* player : players) delete player;
-    delete publisher;
+    delete_players(players, app->url());
+    if (publisher != nullptr) {
+      LogInfo("http-manager delete publisher(obj: %p, url: %s)!", static_cast<void*>(publisher), app->url().c_str());
+      delete publisher;
+    }
+    LogInfo("http-manager delete application(obj: %p, url: %s)!", static_cast<void*>(app), app->url().c_str());
     delete app;
   }
-  applications.clear();
 }
 
 void WebRtcApplicationRegistry::set_application_factory(application_factory factory) {
@@ -124,17 +139,18 @@ bool WebRtcApplicationRegistry::add_publisher(const std::string& url, WebRtcWhip
   return true;
 }
 
-bool WebRtcApplicationRegistry::delete_publisher(const std::string& url, WebRtcWhipEndpoint* endpoint) {
+bool WebRtcApplicationRegistry::delete_publisher(const std::string& url, uint64_t id) {
   std::string key;
   webrtc_url_key(url, key);
   CAutoLock guard(application_lock);
   auto found = applications.find(key);
   if (found == applications.end()) {
-    LogError("http-manager delete publisher(obj: %p, url: %s) failed!", static_cast<void*>(endpoint), url.c_str());
+    LogError("http-manager delete publisher(obj: %p, url: %s) failed!", nullptr, url.c_str());
     return false;
   }
   HttpWebRtcApplication* app = found->second;
-  if (endpoint == nullptr || !app->remove_publisher(endpoint)) {
+  WebRtcWhipEndpoint* endpoint = app->publisher();
+  if (endpoint == nullptr || endpoint->id() != id || !app->remove_publisher(id)) {
     LogError("http-manager delete publisher(obj: %p, url: %s) failed(notfound)!", static_cast<void*>(endpoint),
              url.c_str());
     return false;
@@ -172,16 +188,17 @@ bool WebRtcApplicationRegistry::add_player(const std::string& url, WebRtcWhepEnd
   return true;
 }
 
-bool WebRtcApplicationRegistry::delete_player(const std::string& url, WebRtcWhepEndpoint* endpoint) {
+bool WebRtcApplicationRegistry::delete_player(const std::string& url, uint64_t id) {
   std::string key;
   webrtc_url_key(url, key);
   CAutoLock guard(application_lock);
   auto found = applications.find(key);
   if (found == applications.end()) {
-    LogError("http-manager delete player(obj: %p, url: %s) failed.", static_cast<void*>(endpoint), url.c_str());
+    LogError("http-manager delete player(obj: %p, url: %s) failed.", nullptr, url.c_str());
     return false;
   }
-  if (endpoint == nullptr || !found->second->remove_player(endpoint)) return false;
+  WebRtcWhepEndpoint* endpoint = found->second->remove_player(id);
+  if (endpoint == nullptr) return false;
   LogInfo("http-manager delete player(obj: %p, url: %s)!", static_cast<void*>(endpoint), url.c_str());
   delete endpoint;
   return true;
@@ -209,7 +226,7 @@ void WebRtcApplicationRegistry::check_applications() {
     const std::string url = app->url();
     WebRtcWhipEndpoint* publisher = app->publisher();
     if (publisher != nullptr) {
-      app->remove_publisher(publisher);
+      app->remove_publisher(publisher->id());
       LogInfo("http-manager delete publisher(obj: %p, url: %s)!", static_cast<void*>(publisher), url.c_str());
       delete publisher;
     } else {

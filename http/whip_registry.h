@@ -13,6 +13,7 @@
 // lock is held while calling into another subsystem except in those orders.
 #pragma once
 
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <string>
@@ -32,7 +33,9 @@ using sdp_line_values = std::vector<std::string>;
 // A WHIP publisher or WHEP player, owned by the registry once added.
 class WebRtcEndpoint {
  public:
-  WebRtcEndpoint() = default;
+  // Each endpoint gets a process-unique id: the resource id clients name
+  // in their DELETE.
+  WebRtcEndpoint();
   WebRtcEndpoint(const WebRtcEndpoint&) = delete;
   WebRtcEndpoint& operator=(const WebRtcEndpoint&) = delete;
   virtual ~WebRtcEndpoint() = default;
@@ -41,6 +44,11 @@ class WebRtcEndpoint {
   // application; empty when the endpoint has no transport. Called under the
   // application registry's lock.
   virtual void create_answer(std::string& answer) = 0;
+
+  uint64_t id() const { return id_; }
+
+ private:
+  uint64_t id_;
 };
 
 class WebRtcWhipEndpoint : public WebRtcEndpoint {
@@ -72,13 +80,14 @@ class HttpWebRtcApplication {
   // could be bound.
   virtual bool init(const std::string& url) = 0;
   virtual void set_publisher(WebRtcWhipEndpoint* endpoint) = 0;
-  // True when endpoint was the publisher: the socket is stopped and the
+  // True when id names the publisher: the socket is stopped and the
   // players are detached (take_players still hands them over).
-  virtual bool remove_publisher(WebRtcWhipEndpoint* endpoint) = 0;
+  virtual bool remove_publisher(uint64_t id) = 0;
   virtual WebRtcWhipEndpoint* publisher() const = 0;
   virtual void take_players(std::deque<WebRtcWhepEndpoint*>& out) = 0;
   virtual void add_player(WebRtcWhepEndpoint* endpoint) = 0;
-  virtual bool remove_player(WebRtcWhepEndpoint* endpoint) = 0;
+  // True when id named a player; it is detached, the caller deletes it.
+  virtual WebRtcWhepEndpoint* remove_player(uint64_t id) = 0;
   // True when the publisher's transport is gone or idle for 12 s or more
   // (every player handed over in dead); else only the players idle that long.
   virtual bool check_timeout(std::deque<WebRtcWhepEndpoint*>& dead) = 0;
@@ -132,15 +141,18 @@ class WebRtcApplicationRegistry {
   // WHIP POST. True: endpoint is owned by the registry and answer holds its
   // SDP answer. False: the endpoint stays the caller's.
   bool add_publisher(const std::string& url, WebRtcWhipEndpoint* endpoint, std::string& answer);
-  // WHIP DELETE: ends the application with all its players. True when
-  // endpoint was the publisher of the URL's application.
-  bool delete_publisher(const std::string& url, WebRtcWhipEndpoint* endpoint);
+  // WHIP DELETE: ends the application with all its players. True when id
+  // names the publisher of the URL's application.
+  bool delete_publisher(const std::string& url, uint64_t id);
   // WHEP POST. Same ownership rule as add_publisher.
   bool add_player(const std::string& url, WebRtcWhepEndpoint* endpoint, std::string& answer);
-  // WHEP DELETE. True when the endpoint was a player there (it is deleted).
-  bool delete_player(const std::string& url, WebRtcWhepEndpoint* endpoint);
+  // WHEP DELETE. True when id named a player there (it is deleted).
+  bool delete_player(const std::string& url, uint64_t id);
   // The periodic sweep of dead publishers and idle players.
   void check_applications();
+  // Ends every relay (the WebRTC service stopping: its peers must not
+  // outlive the shared DTLS and SRTP state).
+  void delete_all_applications();
 
   // "app;stream" of every application's publisher.
   std::deque<std::string> list_whip_streams();

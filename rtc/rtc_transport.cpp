@@ -94,6 +94,9 @@ uint16_t address_port(const sockaddr_storage& address) {
 RtcTransport* RtcTransport::create() { return new (std::nothrow) RtcTransport(); }
 
 RtcTransport::RtcTransport() : ssrc_base_(take_ssrc_base()) {
+  // Idle time counts from creation: a peer that has not yet sent its first
+  // STUN request is new, not idle since the clock's origin.
+  last_receive_ = Brennick::tick_count();
   peer_address_.ss_family = g_sock_config.ipv6 ? AF_INET6 : AF_INET;
   const std::string video = lower(g_rtc_config.codec_video);
   if (video == "vp9") {
@@ -113,6 +116,13 @@ RtcTransport::~RtcTransport() {
     stun_user_.clear();
   }
   detach_tcp();
+  std::shared_ptr<rtp_tcp_link> link;
+  {
+    std::lock_guard<std::mutex> guard(tcp_lock_);
+    link.swap(tcp_link_);
+  }
+  // Waits for a delivery in progress on the connection's worker.
+  if (link) link->forget_peer(this);
   receive_rate_.reset();
   // The responder and the DTLS endpoint hold callbacks into this object:
   // silence them before they can outlive it through another owner.
@@ -191,8 +201,7 @@ bool RtcTransport::start(RTPUdpServer* udp_server) {
   ice_->set_send_callback([this](const uint8_t* bytes, size_t length, const sockaddr* peer) {
     if (peer == nullptr) return;
     if (answering_over_tcp == this) {
-      std::lock_guard<std::mutex> guard(tcp_lock_);
-      if (tcp_sender_) tcp_sender_(bytes, length);
+      send_tcp(bytes, length);
       return;
     }
     sockaddr_storage target{};
@@ -225,6 +234,48 @@ void RtcTransport::detach_tcp() {
   tcp_sender_ = nullptr;
 }
 
+void RtcTransport::attach_tcp_link(const std::shared_ptr<rtp_tcp_link>& link) {
+  std::shared_ptr<rtp_tcp_link> previous;
+  {
+    std::lock_guard<std::mutex> guard(tcp_lock_);
+    previous = tcp_link_;
+    tcp_link_ = link;
+    tcp_sender_ = [link](const uint8_t* bytes, size_t length) { return link->send(bytes, length); };
+  }
+  if (previous && previous != link) previous->forget_peer(this);
+}
+
+void RtcTransport::send_tcp(const uint8_t* bytes, size_t length) {
+  tcp_send_fn sender;
+  {
+    std::lock_guard<std::mutex> guard(tcp_lock_);
+    sender = tcp_sender_;
+  }
+  if (sender) sender(bytes, length);
+}
+
+void RtcTransport::on_tcp_stun(const uint8_t* bytes, size_t length, const sockaddr* peer) {
+  last_receive_ = Brennick::tick_count();
+  receive_rate_->update(static_cast<uint32_t>(length), Brennick::tick_count64());
+  on_stun(bytes, length, true, peer);
+}
+
+void RtcTransport::on_tcp_rtp(const uint8_t* bytes, size_t length) {
+  last_receive_ = Brennick::tick_count();
+  receive_rate_->update(static_cast<uint32_t>(length), Brennick::tick_count64());
+  on_rtp(bytes, length);
+}
+
+void RtcTransport::on_tcp_rtcp(const uint8_t* bytes, size_t length) {
+  last_receive_ = Brennick::tick_count();
+  on_rtcp(bytes, length);
+}
+
+void RtcTransport::on_tcp_dtls(const uint8_t* bytes, size_t length) {
+  last_receive_ = Brennick::tick_count();
+  if (dtls_) dtls_->handle_packet(bytes, length);
+}
+
 sockaddr_storage RtcTransport::peer_address() const {
   std::lock_guard<std::mutex> guard(peer_lock_);
   return peer_address_;
@@ -235,8 +286,7 @@ std::string RtcTransport::peer_text() const { return Brennick::sockaddr_to_strin
 void RtcTransport::send_out(const uint8_t* bytes, size_t length, const sockaddr_storage& peer) {
   if (bytes == nullptr || length == 0) return;
   if (path_mode_.load() == rtc_path_tcp) {
-    std::lock_guard<std::mutex> guard(tcp_lock_);
-    if (tcp_sender_) tcp_sender_(bytes, length);
+    send_tcp(bytes, length);
     return;
   }
   if (udp_server_ == nullptr || address_port(peer) == 0 || length > INT32_MAX) return;
@@ -279,10 +329,15 @@ bool RtcTransport::is_stun(const uint8_t* bytes, size_t length) {
   return cookie == stun_magic_cookie;
 }
 
-int RtcTransport::on_stun(const uint8_t* bytes, size_t length, bool via_tcp, const sockaddr* peer) {
+int RtcTransport::on_stun(const uint8_t* bytes, size_t length, bool via_tcp, const sockaddr* peer,
+                          bool own_user_only) {
   if (!ice_ || !is_stun(bytes, length)) return -1;
   std::unique_ptr<stun_message, stun_message_deleter> message(stun_parse(bytes, length));
   if (!message) return -1;
+  // Every transport waiting on the shared socket is offered a stranger's
+  // request in turn: only the one whose ufrag it names may answer, or the
+  // others' error responses would reach the browser before the success.
+  if (own_user_only && !names_own_ufrag(message->username)) return -1;
   message->via_tcp = via_tcp ? 1 : 0;
   const RtcTransport* outer = answering_over_tcp;
   answering_over_tcp = via_tcp ? this : nullptr;
@@ -291,20 +346,28 @@ int RtcTransport::on_stun(const uint8_t* bytes, size_t length, bool via_tcp, con
   return result;
 }
 
+bool RtcTransport::names_own_ufrag(const std::string& username) const {
+  if (!ice_) return false;
+  const std::string own = ice_->local_ufrag();
+  return username.size() > own.size() && username.compare(0, own.size(), own) == 0 && username[own.size()] == ':';
+}
+
 int RtcTransport::on_packet(Brennick::udp_event* datagram, bool pending) {
   if (datagram == nullptr) return -1;
-  last_receive_ = Brennick::tick_count();
   const uint8_t* data = datagram->data;
   const size_t length = std::min<size_t>(datagram->length, Brennick::udp_event::capacity);
   const sockaddr* source = reinterpret_cast<const sockaddr*>(&datagram->peer);
   const uint64_t now = Brennick::tick_count64();
 
   if (pending) {
-    if (!is_stun(data, length) || on_stun(data, length, false, source) != 0) return -1;
+    if (!is_stun(data, length) || on_stun(data, length, false, source, true) != 0) return -1;
+    // Only the peer this transport claimed keeps it alive.
+    last_receive_ = Brennick::tick_count();
     receive_rate_->update(static_cast<uint32_t>(length), now);
     return 0;
   }
 
+  last_receive_ = Brennick::tick_count();
   receive_rate_->update(static_cast<uint32_t>(length), now);
   if (is_stun(data, length)) return on_stun(data, length, false, source);
   if (length > 3 && data[0] >= 128 && data[0] <= 191 && data[1] >= 192 && data[1] <= 223) {
@@ -509,11 +572,17 @@ void RtcTransport::send_protected(uint8_t* buffer, int length, int capacity, boo
   if (!media_ready() || udp_server_ == nullptr) return;
   const sockaddr_storage peer = peer_address();
   if (address_port(peer) == 0) return;
-  const int status = rtcp ? srtp_->protect_rtcp(buffer, &length, capacity) : srtp_->protect_rtp(buffer, &length, capacity);
+  int status = 0;
+  {
+    // The relay (publisher's UDP worker), the receiver reports and key-frame
+    // replays send on different threads; the outbound session's roll-over
+    // counters and key stream are not safe to share without this.
+    std::lock_guard<std::mutex> guard(protect_lock_);
+    status = rtcp ? srtp_->protect_rtcp(buffer, &length, capacity) : srtp_->protect_rtp(buffer, &length, capacity);
+  }
   if (status != 0 || length <= 0) return;
   if (path_mode_.load() == rtc_path_tcp) {
-    std::lock_guard<std::mutex> guard(tcp_lock_);
-    if (tcp_sender_) tcp_sender_(buffer, static_cast<size_t>(length));
+    send_tcp(buffer, static_cast<size_t>(length));
     return;
   }
   udp_server_->send_to(buffer, length, peer);

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "rtp/rtp_tcp_server.h"
 #include "rtp/sdp_parse.h"
 
 class IceServer;
@@ -49,7 +50,7 @@ enum rtc_path_mode : int {
   rtc_path_tcp = 2,
 };
 
-class RtcTransport {
+class RtcTransport : public rtp_tcp_peer {
  public:
   // Sends one frame over the bound RTP-over-TCP connection (which adds the
   // length prefix); 0 when queued.
@@ -63,7 +64,7 @@ class RtcTransport {
 
   // Null when memory runs out.
   static RtcTransport* create();
-  virtual ~RtcTransport();
+  ~RtcTransport() override;
   RtcTransport(const RtcTransport&) = delete;
   RtcTransport& operator=(const RtcTransport&) = delete;
 
@@ -106,12 +107,24 @@ class RtcTransport {
   // RTP-over-TCP connection: attach replaces, detach closes the path.
   void attach_tcp(tcp_send_fn sender);
   void detach_tcp();
+  // The connection an RTP-over-TCP handler bound to this transport.
+  void attach_tcp_link(const std::shared_ptr<rtp_tcp_link>& link);
+
+  // Frames of the bound RTP-over-TCP connection.
+  void on_tcp_stun(const uint8_t* bytes, size_t length, const sockaddr* peer) override;
+  void on_tcp_rtp(const uint8_t* bytes, size_t length) override;
+  void on_tcp_rtcp(const uint8_t* bytes, size_t length) override;
+  void on_tcp_dtls(const uint8_t* bytes, size_t length) override;
 
   // The route-mode handler: 0 accepted, -1 refused.
   int on_packet(Brennick::udp_event* datagram, bool pending);
   // -1 when there is no responder or the bytes are not STUN; else the
   // responder's result.
-  int on_stun(const uint8_t* bytes, size_t length, bool via_tcp, const sockaddr* peer);
+  // own_user_only: stay silent (-1, nothing sent) unless the USERNAME names
+  // this transport's own ufrag.
+  int on_stun(const uint8_t* bytes, size_t length, bool via_tcp, const sockaddr* peer, bool own_user_only = false);
+  // "own ufrag:anything".
+  bool names_own_ufrag(const std::string& username) const;
   void on_rtp(const uint8_t* packet, size_t length);
   void on_rtcp(const uint8_t* packet, size_t length);
 
@@ -187,8 +200,12 @@ class RtcTransport {
   mutable std::mutex peer_lock_;
   sockaddr_storage peer_address_{};
 
+  // Guards the sender only; it is called on a copy, outside the lock, since
+  // a TCP delivery holds the connection's lock while this transport sends.
   std::mutex tcp_lock_;
   tcp_send_fn tcp_sender_;
+  std::shared_ptr<rtp_tcp_link> tcp_link_;
+  void send_tcp(const uint8_t* bytes, size_t length);
 
   RTPUdpServer* udp_server_ = nullptr;
   rtp_out_fn rtp_out_;
@@ -207,6 +224,9 @@ class RtcTransport {
   bool requested_once_ = false;
   uint8_t fir_sequence_ = 0;
   std::atomic<bool> keyframe_pending_{false};
+
+  // Serialises the outbound SRTP/SRTCP session (sending threads differ).
+  std::mutex protect_lock_;
 
   mutable std::mutex cache_lock_;
   std::deque<std::vector<uint8_t>> cache_;

@@ -9,6 +9,7 @@
 #include "foundation/log.h"
 #include "foundation/stream_url.h"
 #include "http/http_gate_hooks.h"
+#include "rtc/whip_relay.h"
 #include "http/http_package.h"
 #include "rtc/rtc_shared_state.h"
 #include "rtc/webrtc_application.h"
@@ -67,6 +68,7 @@ std::wstring WebRtcManager::start() {
   set_wms_handler([this](const std::string& url, const std::string& local_address, const HttpPackage& request) {
     return handle_wms(url, local_address, request);
   });
+  install_whip_relay();
   LogInfo("webrtc-manager(%p) started", static_cast<void*>(this));
   return {};
 }
@@ -78,6 +80,7 @@ std::wstring WebRtcManager::stop() {
     started_ = false;
   }
   set_wms_handler(nullptr);
+  remove_whip_relay();
   RTMPManager::instance().delete_watch();
   // Streams still publishing (the hub may stop after us) lose their WebRTC
   // side now: nothing may keep using the shared state we release below.

@@ -71,7 +71,7 @@ def start_static_server(folder):
     return server
 
 
-def start_chromium(profile_dir):
+def start_chromium(profile_dir, extra_flags=()):
     from selenium import webdriver
     from selenium.webdriver.chrome.service import Service
     options = webdriver.ChromeOptions()
@@ -79,9 +79,30 @@ def start_chromium(profile_dir):
     for flag in ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
                  "--disable-background-networking", "--disable-component-update", "--disable-sync",
                  "--user-data-dir=" + profile_dir, "--allow-loopback-in-peer-connection",
-                 "--disable-features=WebRtcHideLocalIpsWithMdns", "--autoplay-policy=no-user-gesture-required"]:
+                 "--disable-features=WebRtcHideLocalIpsWithMdns", "--autoplay-policy=no-user-gesture-required",
+                 *extra_flags]:
         options.add_argument(flag)
     return webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
+
+
+def skip_reason():
+    """Why no browser test can run here, or None."""
+    if not os.path.exists("/usr/bin/chromedriver") or shutil.which("chromium") is None:
+        return "chromium or chromedriver not installed"
+    try:
+        import selenium  # noqa: F401
+    except ImportError:
+        return "python3-selenium not installed"
+    return None
+
+
+def page_folders(page):
+    """(folder holding index.html with the page, fresh browser profile folder)."""
+    page_dir = tempfile.mkdtemp(prefix="velmora-page-")
+    profile_dir = tempfile.mkdtemp(prefix="velmora-chromium-")
+    with open(os.path.join(page_dir, "index.html"), "w", encoding="utf-8") as f:
+        f.write(page)
+    return page_dir, profile_dir
 
 
 def curl_offer(http_port, stream):
@@ -151,18 +172,11 @@ def run_case(binary, vcodec, driver, static):
 
 def main():
     args = h.parse_args()
-    if not os.path.exists("/usr/bin/chromedriver") or shutil.which("chromium") is None:
-        print("SKIP: chromium or chromedriver not installed")
+    reason = skip_reason()
+    if reason:
+        print("SKIP: " + reason)
         return 0
-    try:
-        import selenium  # noqa: F401
-    except ImportError:
-        print("SKIP: python3-selenium not installed")
-        return 0
-    page_dir = tempfile.mkdtemp(prefix="velmora-page-")
-    profile_dir = tempfile.mkdtemp(prefix="velmora-chromium-")
-    with open(os.path.join(page_dir, "index.html"), "w", encoding="utf-8") as f:
-        f.write(PAGE)
+    page_dir, profile_dir = page_folders(PAGE)
     static = start_static_server(page_dir)
     driver = None
     try:

@@ -64,6 +64,8 @@ class Velmora:
         # And the IM service (TCP and UDP 6666 by default).
         self.ims_tcp_port = free_port()
         self.ims_udp_port = free_port(socket.SOCK_DGRAM)
+        # And the WebRTC-over-TCP listener (8888 by default).
+        self.rtc_port = free_port()
         self.binary = os.path.join(self.dir, "velmora")
         shutil.copy(binary, self.binary)
         if config_xml is not None:
@@ -79,7 +81,8 @@ class Velmora:
                 "rtsp": {"port": self.rtsp_port},
                 "srt": {"port": self.srt_port},
                 "sip": {"port": self.sip_port},
-                "ims": {"tcpport": self.ims_tcp_port, "udpport": self.ims_udp_port}}
+                "ims": {"tcpport": self.ims_tcp_port, "udpport": self.ims_udp_port},
+                "rtc": {"port": self.rtc_port}}
 
     def start(self, cwd=None):
         config_path = os.path.join(cwd or self.dir, "config.xml")

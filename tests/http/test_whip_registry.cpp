@@ -66,8 +66,8 @@ class fake_app : public HttpWebRtcApplication {
     publisher_ = endpoint;
     static_cast<fake_whip*>(endpoint)->app = this;
   }
-  bool remove_publisher(WebRtcWhipEndpoint* endpoint) override {
-    if (endpoint != publisher_) return false;
+  bool remove_publisher(uint64_t id) override {
+    if (publisher_ == nullptr || publisher_->id() != id) return false;
     publisher_ = nullptr;
     stop_server();
     return true;
@@ -81,11 +81,12 @@ class fake_app : public HttpWebRtcApplication {
     players_.push_back(endpoint);
     static_cast<fake_whep*>(endpoint)->app = this;
   }
-  bool remove_player(WebRtcWhepEndpoint* endpoint) override {
-    auto it = std::find(players_.begin(), players_.end(), endpoint);
-    if (it == players_.end()) return false;
+  WebRtcWhepEndpoint* remove_player(uint64_t id) override {
+    auto it = std::find_if(players_.begin(), players_.end(), [id](WebRtcWhepEndpoint* p) { return p->id() == id; });
+    if (it == players_.end()) return nullptr;
+    WebRtcWhepEndpoint* found = *it;
     players_.erase(it);
-    return true;
+    return found;
   }
   bool check_timeout(std::deque<WebRtcWhepEndpoint*>& dead) override {
     if (publisher_idle) {
@@ -217,9 +218,10 @@ TEST_F(WhipRegistryTest, PublishPlayAndWhepSeesPublisherDescription) {
   EXPECT_EQ(registry.list_whip_streams(), std::deque<std::string>{"live;cam1"});
   EXPECT_EQ(registry.list_application_urls(), std::deque<std::string>{kUrl});
 
-  EXPECT_TRUE(registry.delete_player(kUrl, player));
-  EXPECT_FALSE(registry.delete_player(kUrl, player));  // already gone, deleted
-  EXPECT_TRUE(registry.delete_publisher(kUrl, publisher));
+  const uint64_t player_id = player->id();
+  EXPECT_TRUE(registry.delete_player(kUrl, player_id));
+  EXPECT_FALSE(registry.delete_player(kUrl, player_id));  // already gone, deleted
+  EXPECT_TRUE(registry.delete_publisher(kUrl, publisher->id()));
   EXPECT_EQ(registry.application_count(), 0u);
   EXPECT_EQ(life.endpoints_alive, 0);
   EXPECT_EQ(life.applications_alive, 0);
@@ -260,9 +262,11 @@ TEST_F(WhipRegistryTest, RefusalsLeaveStateAndOwnershipAlone) {
   EXPECT_FALSE(registry.add_player("webrtc://h/live/none", player.get(), answer));
 
   // WHIP DELETE with an endpoint that is not the publisher.
-  EXPECT_FALSE(registry.delete_publisher(kUrl, second.get()));
-  EXPECT_FALSE(registry.delete_publisher("webrtc://h/live/none", first));
-  EXPECT_FALSE(registry.delete_player("webrtc://h/live/none", player.get()));
+  EXPECT_FALSE(registry.delete_publisher(kUrl, second->id()));
+  EXPECT_FALSE(registry.delete_publisher(kUrl, 0));
+  EXPECT_FALSE(registry.delete_publisher("webrtc://h/live/none", first->id()));
+  EXPECT_FALSE(registry.delete_player("webrtc://h/live/none", player->id()));
+  EXPECT_FALSE(registry.delete_player(kUrl, first->id()));  // the publisher is no player
   EXPECT_EQ(registry.application_count(), 1u);
 
   std::string text = log.text();
@@ -291,7 +295,7 @@ TEST_F(WhipRegistryTest, DeletePublisherEndsPlayers) {
   std::string answer;
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(registry.add_player(kUrl, new fake_whep(life), answer));
   EXPECT_EQ(life.endpoints_alive, 4);
-  EXPECT_TRUE(registry.delete_publisher(kUrl, publisher));
+  EXPECT_TRUE(registry.delete_publisher(kUrl, publisher->id()));
   EXPECT_EQ(life.endpoints_alive, 0);
   EXPECT_EQ(life.sockets_stopped, 1);
 }

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "foundation/clock.h"
@@ -415,6 +416,37 @@ TEST_F(RtcPacketPathTest, RelayLimitAndHostileInput) {
   const bytes media = rtp_packet(96, 5, 1000, browser_video_ssrc, false, vp8_delta_start(1));
   view_browser.send_rtp(media);
   EXPECT_TRUE(wait_until([&] { return delivered == 1; }));
+}
+
+}  // namespace
+
+namespace {
+
+// The relay worker, the receiver reports and key-frame replays all send to a
+// viewer from their own threads through one outbound SRTP session.
+TEST_F(RtcPacketPathTest, ConcurrentSendersShareOneOutboundSession) {
+  browser view_browser;
+  RtcTransport& viewer = connect(view_browser, publish_offer);
+  constexpr int per_thread = 400;
+  std::thread audio([&] {
+    for (int i = 0; i < per_thread; ++i) {
+      const bytes p = rtp_packet(111, uint16_t(i), uint32_t(i) * 960, browser_audio_ssrc, false, {1, 2, 3});
+      viewer.send_rtp(true, p.data(), p.size());
+    }
+  });
+  std::thread video([&] {
+    for (int i = 0; i < per_thread; ++i) {
+      const bytes p = rtp_packet(96, uint16_t(i), uint32_t(i) * 3000, browser_video_ssrc, false, vp8_delta_start(4));
+      viewer.send_rtp(false, p.data(), p.size());
+      viewer.send_rtcp(pli(viewer.video_ssrc(), browser_video_ssrc).data(), 12);
+    }
+  });
+  audio.join();
+  video.join();
+  // Every datagram decrypts (collect fails the test otherwise); loopback
+  // may drop under load, so only a lower bound on the count.
+  const browser::plain got = view_browser.collect();
+  EXPECT_GT(got.rtp.size(), 0u);
 }
 
 }  // namespace

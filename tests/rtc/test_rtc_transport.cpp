@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/clock.h"
 #include "foundation/config.h"
 #include "http/http_manager.h"
 #include "net/address.h"
@@ -487,6 +488,41 @@ TEST_F(RtcTransportTest, RegisteredNameGoesWithTheTransport) {
     t->unbind_udp();
   }
   EXPECT_EQ(registry.stun_user_count(), users_before);
+}
+
+}  // namespace
+
+namespace {
+
+// Several transports wait on one socket; a browser's first request is
+// offered to each of them in turn.
+TEST_F(RtcTransportTest, OnlyTheNamedTransportAnswersAStrangersBinding) {
+  transport_ptr other = started_transport("127.0.0.1:8443");
+  transport_ptr t = started_transport("127.0.0.1:8443");
+  test_support::udp_peer browser;
+  // A ufrag nobody owns, and a name that only begins with a real ufrag.
+  browser.send(server.port, binding_request("zzzz:Br0w", t->ice()->local_pwd()));
+  browser.send(server.port, binding_request(t->ice()->local_ufrag() + "x:Br0w", t->ice()->local_pwd()));
+  EXPECT_EQ(browser.receive(400), "") << "a waiting transport answered a request not meant for it";
+  EXPECT_EQ(server.bound_count(), 0u);
+
+  browser.send(server.port, binding_request(t->ice()->local_ufrag() + ":Br0w", t->ice()->local_pwd()));
+  const std::string response = browser.receive();
+  std::unique_ptr<stun_message, stun_message_deleter> parsed(
+      stun_parse(reinterpret_cast<const uint8_t*>(response.data()), response.size()));
+  ASSERT_NE(parsed, nullptr);
+  EXPECT_EQ(parsed->msg_class, stun_class_success);  // the first answer is the success
+  EXPECT_EQ(browser.receive(300), "");
+  EXPECT_TRUE(t->ice_done());
+  EXPECT_FALSE(other->ice_done());
+  t->unbind_udp();
+  other->unbind_udp();
+}
+
+TEST_F(RtcTransportTest, IdleTimeCountsFromCreation) {
+  Brennick::manual_clock clock(5'000'000);
+  transport_ptr t(RtcTransport::create());
+  EXPECT_EQ(t->last_receive_tick(), 5'000'000u);
 }
 
 }  // namespace
