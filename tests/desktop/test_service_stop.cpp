@@ -51,6 +51,8 @@ struct services : ::testing::Test {
     g_ims_config.ip = "127.0.0.1";
     g_ims_config.tcpport = test_support::free_port();
     g_ims_config.udpport = free_udp_port();
+    g_rtc_config.ip = "127.0.0.1";
+    g_rtc_config.port = test_support::free_port();
   }
   void TearDown() override {
     ssl_cleanup();

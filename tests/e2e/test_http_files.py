@@ -172,13 +172,12 @@ def main():
         assert status == "HTTP/1.1 500 open box file failed", status
         passed += 1
 
-        # Gates whose services are absent answer for themselves.
+        # Gates answer for themselves where their services take nothing.
         for method, path, expected in (("POST", "/live/cam1.wms", "404 Not found stream"),
                                        ("GET", "/webrtc/socket", "500 only support wss."),
                                        ("GET", "/iptv/channel1", "501 Not Implemented"),
                                        ("GET", "/api/nothing", "501 Not Implemented"),
-                                       ("POST", "/whip/v1?app=live&name=cam1", "501 Not Implemented"),
-                                       ("DELETE", "/whep/v1", "501 Not Implemented")):
+                                       ("POST", "/whip/v1?app=live&name=cam1", "400 Bad sdp")):
             status, _, _ = get(base + path, "-X", method)
             assert status == "HTTP/1.1 " + expected, (method, path, status)
         passed += 1
