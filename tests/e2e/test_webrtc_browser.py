@@ -161,10 +161,13 @@ def run_case(binary, vcodec, driver, static):
                           step=0.2), w.wms(server.http_port, "t1", "type=getoffer")
         text = server.velmora.output()
         assert "delete application" in text and "delete transport" in text, text[-3000:]
-        # Nothing reaches the browser once its viewer is gone.
-        before = driver.execute_async_script("stats().then(arguments[0]);")["video_frames"]
+        # Nothing reaches the browser once its viewer is gone: packets, not
+        # decoded frames, whose count may still rise as the jitter buffer
+        # drains on a busy machine.
+        time.sleep(0.5)
+        before = driver.execute_async_script("stats().then(arguments[0]);")["audio_packets"]
         time.sleep(1.0)
-        after = driver.execute_async_script("stats().then(arguments[0]);")["video_frames"]
+        after = driver.execute_async_script("stats().then(arguments[0]);")["audio_packets"]
         assert after == before, (before, after)
         driver.execute_script("window.pc && window.pc.close();")
         server.check_clean_exit()
