@@ -16,12 +16,7 @@ bool udp_peer_black_listed(const sockaddr* address) {
   if (!address || (address->sa_family != AF_INET && address->sa_family != AF_INET6)) return false;
   sockaddr_storage peer{};
   std::memcpy(&peer, address, address->sa_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6));
-  // The key of an IPv4-mapped address is the IPv4 one; keys of the two
-  // families never collide, so both sets can be asked.
-  const uint64_t key = Brennick::black_list_key(peer);
-  Brennick::IpBlackList& lists = Brennick::ip_black_list();
-  CAutoLock guard(lists.lock);
-  return lists.udp_ipv4.count(key) != 0 || lists.udp_ipv6.count(key) != 0;
+  return Brennick::is_listed_udp_peer(peer);
 }
 
 bool attach_srt_drop_request_filter(int fd) {
