@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include "foundation/jmutex.h"
 #include "net/address.h"
 #include "net/ip_black_list.h"
 
