@@ -3,12 +3,12 @@ on a self-signed certificate, wss sessions on "/webrtc/socket", JsonCpp's
 styled text of flat replies, and the login proof."""
 import asyncio
 import hashlib
-import os
 import ssl
-import subprocess
 import time
 
 import websockets
+
+import velmora_harness as h
 
 
 def md5hex(text):
@@ -30,10 +30,7 @@ def styled(pairs, indent="\t"):
 
 
 def make_certificate(folder):
-    key = os.path.join(folder, "key.pem")
-    cert = os.path.join(folder, "cert.pem")
-    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert,
-                    "-days", "1", "-subj", "/CN=127.0.0.1"], check=True, capture_output=True, timeout=60)
+    key, cert = h.self_signed(folder)
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
     context.load_verify_locations(cert)
     context.check_hostname = False

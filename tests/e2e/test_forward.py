@@ -106,11 +106,7 @@ def wait_log(v, pattern, timeout):
 
 
 def make_certificate(folder):
-    cert = os.path.join(folder, "cert.pem")
-    key = os.path.join(folder, "key.pem")
-    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1",
-                    "-subj", "/CN=localhost", "-keyout", key, "-out", cert],
-                   check=True, capture_output=True, timeout=60)
+    key, cert = h.self_signed(folder, "localhost")
     return cert, key
 
 

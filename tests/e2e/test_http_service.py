@@ -45,10 +45,7 @@ def read_answer(sock):
 def main():
     args = h.parse_args()
     with tempfile.TemporaryDirectory() as tmp:
-        key = os.path.join(tmp, "key.pem")
-        cert = os.path.join(tmp, "cert.pem")
-        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert,
-                        "-days", "1", "-subj", "/CN=127.0.0.1"], check=True, capture_output=True, timeout=60)
+        key, cert = h.self_signed(tmp)
         rtmp_port = h.free_port()
         config = ("<config><rtmp><port>%d</port></rtmp><http><enable>true</enable><ssl>true</ssl></http>"
                   "<ssl><serverkey>%s</serverkey><servercert>%s</servercert></ssl></config>" % (rtmp_port, key, cert))

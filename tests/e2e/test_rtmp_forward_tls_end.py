@@ -57,9 +57,7 @@ class TlsConn(r.RtmpConn):
 
 
 def check_tls_end(args, tmp, clip):
-    key, cert = os.path.join(tmp, "key.pem"), os.path.join(tmp, "cert.pem")
-    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert, "-days",
-                    "1", "-subj", "/CN=127.0.0.1"], check=True, capture_output=True, timeout=60)
+    key, cert = h.self_signed(tmp)
     port = h.free_port()
     config = ("<config><rtmp><port>%d</port><ssl>true</ssl></rtmp><ssl><serverkey>%s</serverkey>"
               "<servercert>%s</servercert></ssl></config>" % (port, key, cert))

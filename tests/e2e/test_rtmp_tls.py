@@ -19,10 +19,7 @@ def main():
         print("ffmpeg has no rtmps: skipped")
         return 0
     with tempfile.TemporaryDirectory() as tmp:
-        key = os.path.join(tmp, "key.pem")
-        cert = os.path.join(tmp, "cert.pem")
-        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert,
-                        "-days", "1", "-subj", "/CN=127.0.0.1"], check=True, capture_output=True, timeout=60)
+        key, cert = h.self_signed(tmp)
         clip = r.make_clip(tmp, seconds=10)  # outlasts the probe and the player on a loaded machine
 
         # No certificate: nothing listens and the start fails with the text.

@@ -2,8 +2,6 @@
 publishes over RTSPS and ffmpeg plays the stream back over rtsps:// (TLS on
 the RTSP port, media interleaved inside it), decoding from a key frame with
 no decoder error; a stream published over RTMP plays over RTSPS too."""
-import os
-import subprocess
 import sys
 import tempfile
 
@@ -14,10 +12,7 @@ import velmora_harness as h
 def main():
     args = h.parse_args()
     with tempfile.TemporaryDirectory() as tmp:
-        key = os.path.join(tmp, "key.pem")
-        cert = os.path.join(tmp, "cert.pem")
-        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert,
-                        "-days", "2", "-subj", "/CN=127.0.0.1"], check=True, capture_output=True, timeout=60)
+        key, cert = h.self_signed(tmp)
         rtmp_port = h.free_port()
         config = ("<config><rtmp><port>%d</port></rtmp><rtsp><ssl>true</ssl><maxidle>10</maxidle></rtsp>"
                   "<ssl><serverkey>%s</serverkey><servercert>%s</servercert></ssl></config>" % (rtmp_port, key, cert))

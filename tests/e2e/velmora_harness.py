@@ -24,6 +24,15 @@ def free_port(kind=socket.SOCK_STREAM):
         return s.getsockname()[1]
 
 
+def self_signed(folder, common_name="127.0.0.1"):
+    """A one-day self-signed key and certificate in folder: (key, cert)."""
+    key = os.path.join(folder, "key.pem")
+    cert = os.path.join(folder, "cert.pem")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert,
+                    "-days", "1", "-subj", "/CN=" + common_name], check=True, capture_output=True, timeout=60)
+    return key, cert
+
+
 def with_service_ports(config_xml, ports):
     """The config text with every listener that is on by default given a port
     from ports (a dict section -> {element: port}) unless the text sets one, so

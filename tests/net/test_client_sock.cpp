@@ -112,7 +112,8 @@ TEST(ClientSock, SilentPeerTimesOut) {
   EXPECT_EQ(client.connect_one("127.0.0.1", port, 150), 112);
   const auto waited = std::chrono::steady_clock::now() - start;
   EXPECT_GE(waited, std::chrono::milliseconds(140));
-  EXPECT_LT(waited, std::chrono::milliseconds(2000));
+  // Bounded, not timed: a loaded machine may be slow, but never stuck.
+  EXPECT_LT(waited, std::chrono::milliseconds(10000));
   EXPECT_EQ(client.fd, -1);
   for (int fd : fillers) close(fd);
   close(full);

@@ -163,17 +163,25 @@ TEST(BridgeHarness, FfprobeSeesBridgedStream) {
       bridge.put_video(reinterpret_cast<const uint8_t*>(avcc.data()), static_cast<uint32_t>(avcc.size()), config));
   rtmp_audio_hdr header{10, 3, 1, 0, 0, 0, 0};
   ASSERT_TRUE(bridge.put_audio(reinterpret_cast<const uint8_t*>(asc.data()), 2, header));
+  // The clip loops until ffprobe has its answer: on a loaded machine ffprobe
+  // may start later than the three seconds one pass lasts.
+  const int64_t pass_ms = frames.back().dts + 40;
   const auto begin = std::chrono::steady_clock::now();
-  for (const frame& f : frames) {
-    std::this_thread::sleep_until(begin + std::chrono::milliseconds(f.dts));
-    if (f.video) {
-      rtmp_video_hdr hdr{static_cast<uint8_t>(f.key ? 1 : 2), 7, 1, f.dts, f.dts};
-      EXPECT_TRUE(
-          bridge.put_video(reinterpret_cast<const uint8_t*>(f.data.data()), static_cast<uint32_t>(f.data.size()), hdr));
-    } else {
-      rtmp_audio_hdr hdr{10, 3, 1, 0, 1, f.dts, f.dts};
-      EXPECT_TRUE(
-          bridge.put_audio(reinterpret_cast<const uint8_t*>(f.data.data()), static_cast<uint32_t>(f.data.size()), hdr));
+  for (int64_t offset = 0;
+       probe.wait_for(std::chrono::seconds(0)) != std::future_status::ready && offset < 8 * pass_ms;
+       offset += pass_ms) {
+    for (const frame& f : frames) {
+      const int64_t dts = f.dts + offset;
+      std::this_thread::sleep_until(begin + std::chrono::milliseconds(dts));
+      if (f.video) {
+        rtmp_video_hdr hdr{static_cast<uint8_t>(f.key ? 1 : 2), 7, 1, dts, dts};
+        EXPECT_TRUE(bridge.put_video(reinterpret_cast<const uint8_t*>(f.data.data()),
+                                     static_cast<uint32_t>(f.data.size()), hdr));
+      } else {
+        rtmp_audio_hdr hdr{10, 3, 1, 0, 1, dts, dts};
+        EXPECT_TRUE(bridge.put_audio(reinterpret_cast<const uint8_t*>(f.data.data()),
+                                     static_cast<uint32_t>(f.data.size()), hdr));
+      }
     }
   }
   const std::string out = probe.get();

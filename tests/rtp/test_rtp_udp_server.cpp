@@ -151,11 +151,16 @@ struct udp_black_listed_loopback {
   }
 };
 
-TEST(RTPUdpServer, DecoderModeQueuesRtpAndEchoesShortDatagramsOnlyToItsSource) {
-  RTPUdpServer server(false);
+// A decoder-mode server taking H.264 on payload type 96, bound on loopback.
+void start_h264_decoder(RTPUdpServer& server) {
   server.decoder().set_h264_payload_type(96);
   server.decoder().start(true);
   ASSERT_EQ(server.start_on("127.0.0.1", 0), L"");
+}
+
+TEST(RTPUdpServer, DecoderModeQueuesRtpAndEchoesShortDatagramsOnlyToItsSource) {
+  RTPUdpServer server(false);
+  ASSERT_NO_FATAL_FAILURE(start_h264_decoder(server));
   client peer;
 
   // No known source: a short datagram is not reflected to whatever address
@@ -183,9 +188,7 @@ TEST(RTPUdpServer, DecoderModeQueuesRtpAndEchoesShortDatagramsOnlyToItsSource) {
 
 TEST(RTPUdpServer, DecoderModeTakesOnlyItsSourceHost) {
   RTPUdpServer server(false);
-  server.decoder().set_h264_payload_type(96);
-  server.decoder().start(true);
-  ASSERT_EQ(server.start_on("127.0.0.1", 0), L"");
+  ASSERT_NO_FATAL_FAILURE(start_h264_decoder(server));
   server.set_allowed_source(ipv4_host("127.0.0.2"));
   client stranger;
   stranger.send(server.port, rtp_bytes(96, 1, 20));
@@ -204,9 +207,7 @@ TEST(RTPUdpServer, DecoderModeTakesOnlyItsSourceHost) {
 TEST(RTPUdpServer, BlackListedPeersAreRefusedInBothModes) {
   udp_black_listed_loopback listed;
   RTPUdpServer decoder_server(false);
-  decoder_server.decoder().set_h264_payload_type(96);
-  decoder_server.decoder().start(true);
-  ASSERT_EQ(decoder_server.start_on("127.0.0.1", 0), L"");
+  ASSERT_NO_FATAL_FAILURE(start_h264_decoder(decoder_server));
   decoder_server.set_allowed_source(ipv4_host("127.0.0.1"));
   client peer;
   peer.send(decoder_server.port, rtp_bytes(96, 1, 20));
