@@ -1,7 +1,8 @@
 // SIPApplication: turns the MPEG-PS over RTP of one catalog channel into a
-// live stream of the hub. It takes an RTP/RTCP port pair, receives on it,
-// and its own "swap:in" thread moves the queued packets through the
-// RTP-to-RTMP assembler into an internal publisher of
+// live stream of the hub. It takes an RTP/RTCP port pair for the program
+// stream and a second pair for audio a device sends beside it (G.711 or
+// RFC 3640 AAC), receives on both, and its own "swap:in" thread moves the
+// queued packets through the demuxer into an internal publisher of
 // "rtmp://<server host>/live/<channel id>".
 //
 // Threads: start and on_answer run under the manager lock on "sip:server"
