@@ -382,7 +382,8 @@ int RTPDecoder::input(udp_event* packet) {
     if ((h264_type_ != 0 && type == h264_type_) || (h265_type_ != 0 && type == h265_type_)) {
       last = &last_video_seq_;
       medium = "video";
-    } else if ((aac_type_ != 0 && type == aac_type_) || type == g711_type_) {
+    } else if ((aac_type_ != 0 && type == aac_type_) || type == g711_type_ ||
+               (other_audio_type_ != 0 && type == other_audio_type_)) {
       last = &last_audio_seq_;
       medium = "audio";
     } else if (other_video_type_ != 0 && type == other_video_type_) {

@@ -126,6 +126,9 @@ class RTPDecoder {
   void set_h264_payload_type(uint16_t type);
   void set_h265_payload_type(uint16_t type);
   void set_other_video_payload_type(uint16_t type) { other_video_type_ = type; }
+  // Queue mode: one more audio type queued as it comes (a G.711 A-law
+  // beside mu-law, say); 0 none.
+  void set_other_audio_payload_type(uint16_t type) { other_audio_type_ = type; }
   void set_direct_queue_limit(uint32_t limit) { direct_limit_ = limit; }
   void set_release_function(rtp_release_function release);
 
@@ -160,6 +163,7 @@ class RTPDecoder {
   uint32_t audio_clock_ssrc_ = 0;
   uint32_t video_clock_ssrc_ = 0;
   uint16_t other_video_type_ = 0;
+  uint16_t other_audio_type_ = 0;
   uint16_t g711_type_ = 0;
   uint16_t aac_type_ = 97;
   uint16_t h264_type_ = 0;

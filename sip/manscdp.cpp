@@ -105,10 +105,12 @@ std::string manscdp_catalog_query(const std::string& sn, const std::string& devi
   return wideToNarrow(doc.document_text);
 }
 
-std::string sip_invite_sdp(const std::string& channel_id, const std::string& server_host, int rtp_port) {
+std::string sip_invite_sdp(const std::string& channel_id, const std::string& server_host, int rtp_port,
+                           int audio_rtp_port) {
   // Built without a fixed-size buffer: a long IPv6 host must not cut the
   // offer short.
   const std::string port = std::to_string(rtp_port);
+  const std::string audio_port = std::to_string(audio_rtp_port);
   std::string sdp;
   sdp += "v=0\r\n";
   sdp += "o=" + channel_id + " 0 0 IN IP4 " + server_host + "\r\n";
@@ -121,7 +123,7 @@ std::string sip_invite_sdp(const std::string& channel_id, const std::string& ser
   sdp += "a=rtpmap:98 H264/90000\r\n";
   sdp += "a=recvonly\r\n";
   sdp += "y=0100000001\r\n";
-  sdp += "m=audio " + port + " RTP/AVP 0 8 102\r\n";
+  sdp += "m=audio " + audio_port + " RTP/AVP 0 8 102\r\n";
   sdp += "a=rtpmap:0 PCMU/8000/1\r\n";
   sdp += "a=rtpmap:8 PCMA/8000/1\r\n";
   sdp += "a=rtpmap:102 mpeg4-generic/44100/2\r\n";

@@ -35,6 +35,8 @@ bool manscdp_parse(const std::string& body, manscdp_message& out);
 // "DeviceID", no XML declaration.
 std::string manscdp_catalog_query(const std::string& sn, const std::string& device_id);
 
-// The SDP offer of an INVITE for one channel: video and audio on the same
-// local RTP port, MPEG-PS/MPEG-4/H.264 and PCMU/PCMA/AAC.
-std::string sip_invite_sdp(const std::string& channel_id, const std::string& server_host, int rtp_port);
+// The SDP offer of an INVITE for one channel: MPEG-PS/MPEG-4/H.264 video on
+// rtp_port, PCMU/PCMA/AAC audio on audio_rtp_port (each with RTCP on the
+// next port up).
+std::string sip_invite_sdp(const std::string& channel_id, const std::string& server_host, int rtp_port,
+                           int audio_rtp_port);

@@ -1,6 +1,8 @@
 // One GB28181 channel's media into the hub.
 #include "sip/sip_application.h"
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <new>
 #include <thread>
@@ -10,6 +12,7 @@
 #include "foundation/log.h"
 #include "foundation/stream_url.h"
 #include "foundation/string_util.h"
+#include "media/codec_config.h"
 #include "rtmp/bridge_publisher.h"
 #include "rtmp/rtmp_manager.h"
 #include "rtmp/rtmp_session.h"
@@ -74,15 +77,23 @@ void SIPApplication::start(const std::string& url) {
 
 int SIPApplication::drain() {
   int count = 0;
-  while (true) {
-    udp_event* packet = rtp_server_.decoder().pop_queued();
-    if (!packet) break;
-    ++count;
-    if (packet->length <= udp_event::capacity && publisher_ && packet->length >= 12)
-      on_rtp(packet->data, packet->length);
-    rtp_server_.free_event(packet);
-    // RTCP is received so that the device sees the port open; it is not read.
-    if (udp_event* report = rtcp_server_.decoder().pop_queued()) rtcp_server_.free_event(report);
+  // Video and audio ports by turns, so that neither waits for the other's
+  // backlog; RTCP is received so that the device sees the ports open, and
+  // is not read.
+  RTPUdpServer* const media[] = {&rtp_server_, &audio_rtp_server_};
+  RTPUdpServer* const reports[] = {&rtcp_server_, &audio_rtcp_server_};
+  for (bool more = true; more;) {
+    more = false;
+    for (int i = 0; i < 2; ++i) {
+      if (udp_event* packet = media[i]->decoder().pop_queued()) {
+        more = true;
+        ++count;
+        if (packet->length <= udp_event::capacity && publisher_ && packet->length >= 12)
+          on_rtp(packet->data, packet->length);
+        media[i]->free_event(packet);
+      }
+      if (udp_event* report = reports[i]->decoder().pop_queued()) reports[i]->free_event(report);
+    }
   }
   return count;
 }
@@ -101,7 +112,7 @@ int SIPApplication::feed(task_args* /*args*/) {
 }
 
 bool SIPApplication::start_rtp() {
-  for (RTPUdpServer* server : {&rtp_server_, &rtcp_server_}) {
+  for (RTPUdpServer* server : {&rtp_server_, &rtcp_server_, &audio_rtp_server_, &audio_rtcp_server_}) {
     server->name = name_;
     // With address reuse a second process could bind the same port and take
     // the device's datagrams; without it a busy port fails and the next is tried.
@@ -109,8 +120,25 @@ bool SIPApplication::start_rtp() {
     Brennick::RTPDecoder& decoder = server->decoder();
     decoder.set_other_video_payload_type(kVideoPayloadType);
     decoder.set_g711_payload_type(kAudioPayloadType);
+    decoder.set_other_audio_payload_type(kAlawPayloadType);
+    decoder.set_aac_payload_type(kAacPayloadType);
     decoder.start(true);
   }
+  rtp_port_ = bind_pair(rtp_server_, rtcp_server_);
+  if (rtp_port_ == 0) {
+    LogInfo("sip-app(%p) start rtp server failed (no port)!", static_cast<void*>(this));
+    return false;
+  }
+  audio_rtp_port_ = bind_pair(audio_rtp_server_, audio_rtcp_server_);
+  // Audio still has a way in: inside the program stream, or beside it on the
+  // video port, which takes audio payload types too.
+  if (audio_rtp_port_ == 0)
+    LogInfo("sip-app(%p) start audio rtp server failed (no port), audio shares port %d!", static_cast<void*>(this),
+            static_cast<int>(rtp_port_));
+  return true;
+}
+
+uint16_t SIPApplication::bind_pair(RTPUdpServer& rtp, RTPUdpServer& rtcp) {
   // Ports that could not be bound are in use elsewhere: they stay booked
   // while the search goes on (so it moves past them) and go back after it.
   std::vector<uint16_t> refused;
@@ -123,39 +151,35 @@ bool SIPApplication::start_rtp() {
     for (int attempt = 0; attempt < kPortAttempts; ++attempt) {
       port = alloc_port();
       if (port == 0) break;
-      if (rtp_server_.start_on(std::string(), port).empty()) {
+      if (rtp.start_on(std::string(), port).empty()) {
         bound = true;
         break;
       }
       refused.push_back(port);
     }
-    if (!bound) {
-      give_back();
-      LogInfo("sip-app(%p) start rtp server failed (no port)!", static_cast<void*>(this));
-      return false;
-    }
-    const std::wstring error = rtcp_server_.start_on(std::string(), static_cast<uint16_t>(port + 1));
+    if (!bound) break;
+    const std::wstring error = rtcp.start_on(std::string(), static_cast<uint16_t>(port + 1));
     if (error.empty()) {
-      rtp_port_ = port;
       give_back();
-      return true;
+      return port;
     }
-    rtp_server_.stop();
+    rtp.stop();
     refused.push_back(port);
     LogInfo("sip-app(%p) start rtcp server failed (%s)!", static_cast<void*>(this), wideToNarrow(error).c_str());
   }
   give_back();
-  LogInfo("sip-app(%p) start rtp server failed (no port)!", static_cast<void*>(this));
-  return false;
+  return 0;
 }
 
 void SIPApplication::stop_rtp() {
-  rtp_server_.stop();
-  rtcp_server_.stop();
-  rtp_server_.decoder().reset();
-  rtcp_server_.decoder().reset();
+  for (RTPUdpServer* server : {&rtp_server_, &rtcp_server_, &audio_rtp_server_, &audio_rtcp_server_}) {
+    server->stop();
+    server->decoder().reset();
+  }
   if (rtp_port_ != 0) free_port(rtp_port_);
+  if (audio_rtp_port_ != 0) free_port(audio_rtp_port_);
   rtp_port_ = 0;
+  audio_rtp_port_ = 0;
 }
 
 void SIPApplication::stop(const std::string& url) {
@@ -175,13 +199,83 @@ void SIPApplication::stop(const std::string& url) {
   demux_.discontinuity();
   reorder_.clear();
   sequence_started_ = false;
+  audio_started_ = false;
+  aac_fragment_.clear();
 }
+
+namespace {
+
+// The value after `key` up to the end of its line in an SDP text; "" when
+// the key is absent.
+std::string sdp_line_value(const std::string& sdp, const std::string& key) {
+  size_t at = 0;
+  while ((at = sdp.find(key, at)) != std::string::npos) {
+    if (at == 0 || sdp[at - 1] == '\n') {
+      const size_t begin = at + key.size();
+      const size_t end = sdp.find_first_of("\r\n", begin);
+      return sdp.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
+    }
+    at += key.size();
+  }
+  return {};
+}
+
+uint32_t leading_number(const std::string& text, size_t at = 0) {
+  uint32_t value = 0;
+  for (; at < text.size() && text[at] >= '0' && text[at] <= '9' && value < 1000000; ++at)
+    value = value * 10 + static_cast<uint32_t>(text[at] - '0');
+  return value;
+}
+
+int sampling_index(uint32_t rate) {
+  for (int index = 0; index < 13; ++index)
+    if (aac_sampling_frequency(index) == rate) return index;
+  return -1;
+}
+
+}  // namespace
 
 bool SIPApplication::on_answer(const std::string& sdp, const std::string& /*server_host*/) {
   answer_sdp_ = sdp;
   if (sdp_.parse(sdp) != 0) {
     LogInfo("sip-app(%p) parse bad sdp format!", static_cast<void*>(this));
     return false;
+  }
+  // AAC sent on its own: "mpeg4-generic/<rate>[/<channels>]", and the
+  // AudioSpecificConfig of its fmtp when given, which decides.
+  const std::string rtpmap = sdp_line_value(sdp, "a=rtpmap:" + std::to_string(kAacPayloadType) + " ");
+  const size_t slash = rtpmap.find('/');
+  if (slash != std::string::npos) {
+    const uint32_t rate = leading_number(rtpmap, slash + 1);
+    if (sampling_index(rate) >= 0) aac_rate_ = rate;
+    const size_t second = rtpmap.find('/', slash + 1);
+    if (second != std::string::npos) {
+      const uint32_t channels = leading_number(rtpmap, second + 1);
+      if (channels >= 1 && channels <= 7) aac_channels_ = channels;
+    }
+  }
+  const std::string fmtp = sdp_line_value(sdp, "a=fmtp:" + std::to_string(kAacPayloadType) + " ");
+  std::string fmtp_lower = fmtp;
+  for (char& c : fmtp_lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const size_t config_at = fmtp_lower.find("config=");
+  if (config_at != std::string::npos) {
+    uint32_t bits = 0;
+    size_t digits = 0;
+    for (size_t at = config_at + 7; at < fmtp_lower.size() && digits < 4; ++at, ++digits) {
+      const char c = fmtp_lower[at];
+      if (c >= '0' && c <= '9')
+        bits = (bits << 4) | static_cast<uint32_t>(c - '0');
+      else if (c >= 'a' && c <= 'f')
+        bits = (bits << 4) | static_cast<uint32_t>(c - 'a' + 10);
+      else
+        break;
+    }
+    if (digits == 4) {
+      const uint32_t object_type = bits >> 11, index = (bits >> 7) & 0x0F, channels = (bits >> 3) & 0x0F;
+      if (object_type >= 1 && object_type <= 4) aac_object_type_ = object_type;
+      if (aac_sampling_frequency(static_cast<int>(index)) != 0) aac_rate_ = aac_sampling_frequency(static_cast<int>(index));
+      if (channels >= 1 && channels <= 7) aac_channels_ = channels;
+    }
   }
   return true;
 }
@@ -208,16 +302,84 @@ void SIPApplication::on_rtp(const uint8_t* data, size_t length) {
   if (payload_type == kVideoPayloadType) {
     on_ps_payload(sequence, data + at, end - at);
   } else if (payload_type == kAudioPayloadType || payload_type == kAlawPayloadType) {
-    // G.711 beside the program stream: its clock is its own, so it is
-    // placed from the video time at its first packet on.
-    if (!g711_started_) {
-      g711_started_ = true;
-      g711_first_timestamp_ = timestamp;
-      g711_base_ = last_video_dts_;
-    }
-    const int64_t pts = g711_base_ + static_cast<int64_t>(timestamp - g711_first_timestamp_) * 45 / 4;
-    converter_.put_g711(payload_type == kAudioPayloadType, data + at, end - at, pts);
+    int64_t pts = 0;
+    if (audio_clock(timestamp, 8000, pts))
+      converter_.put_g711(payload_type == kAudioPayloadType, data + at, end - at, pts);
+  } else if (payload_type == kAacPayloadType) {
+    on_aac_rtp((data[1] & 0x80) != 0, timestamp, data + at, end - at);
   }
+}
+
+bool SIPApplication::audio_clock(uint32_t timestamp, uint32_t rate, int64_t& pts) {
+  // Audio from before the first video frame has no place yet: starting its
+  // clock then would tie it to a video time of 0, far from the stream's own.
+  if (!converter_.video_started()) return false;
+  if (!audio_started_) {
+    audio_started_ = true;
+    audio_first_timestamp_ = timestamp;
+    audio_base_ = last_video_dts_;
+  }
+  pts = audio_base_ + static_cast<int64_t>(static_cast<int32_t>(timestamp - audio_first_timestamp_)) * 90000 / rate;
+  return true;
+}
+
+void SIPApplication::on_aac_rtp(bool last_of_frame, uint32_t timestamp, const uint8_t* data, size_t length) {
+  // RFC 3640 AAC-hbr: a 16-bit AU-headers-length in bits, 16-bit AU headers
+  // (13-bit size, 3-bit index), then the access units in order.
+  if (length < 2) return;
+  const size_t header_bits = (size_t{data[0]} << 8) | data[1];
+  const size_t count = header_bits / 16;
+  size_t unit = 2 + (header_bits + 7) / 8;
+  if (count == 0 || unit > length) {
+    aac_fragment_.clear();
+    return;
+  }
+  const uint32_t rate = aac_rate_.load();
+  for (size_t i = 0; i < count; ++i) {
+    const size_t size = (size_t{data[2 + 2 * i]} << 5) | (data[3 + 2 * i] >> 3);
+    const size_t present = std::min(size, length - unit);
+    if (present < size || !aac_fragment_.empty()) {
+      // One access unit over several packets (only ever alone in them): its
+      // pieces are gathered up to the size its headers give.
+      if (count != 1) {
+        aac_fragment_.clear();
+        return;
+      }
+      if (aac_fragment_.empty()) aac_fragment_size_ = size;
+      if (size != aac_fragment_size_) {
+        aac_fragment_.clear();
+        return;
+      }
+      aac_fragment_.append(reinterpret_cast<const char*>(data + unit), length - unit);
+      if (aac_fragment_.size() < aac_fragment_size_ && !last_of_frame) return;
+      if (aac_fragment_.size() == aac_fragment_size_) {
+        int64_t pts = 0;
+        if (audio_clock(timestamp, rate, pts))
+          put_aac_unit(reinterpret_cast<const uint8_t*>(aac_fragment_.data()), aac_fragment_.size(), pts);
+      }
+      aac_fragment_.clear();
+      return;
+    }
+    int64_t pts = 0;
+    if (audio_clock(static_cast<uint32_t>(timestamp + 1024 * i), rate, pts)) put_aac_unit(data + unit, size, pts);
+    unit += size;
+  }
+}
+
+void SIPApplication::put_aac_unit(const uint8_t* data, size_t length, int64_t pts) {
+  // The bridge reads AAC as ADTS, as it comes in program and transport streams.
+  const int index = sampling_index(aac_rate_.load());
+  if (length == 0 || length + 7 > 0x1FFF || index < 0) return;
+  const uint32_t object_type = aac_object_type_.load(), channels = aac_channels_.load();
+  const uint8_t config[2] = {static_cast<uint8_t>((object_type << 3) | (index >> 1)),
+                             static_cast<uint8_t>(((index & 1) << 7) | (channels << 3))};
+  adts_header header;
+  if (!aac_adts_from_config(config, sizeof(config), header)) return;
+  header.aac_frame_length = static_cast<int32_t>(length + 7);
+  adts_.resize(7);
+  aac_write_adts_header(header, reinterpret_cast<uint8_t*>(adts_.data()));
+  adts_.append(reinterpret_cast<const char*>(data), length);
+  converter_.put_aac(reinterpret_cast<const uint8_t*>(adts_.data()), adts_.size(), pts);
 }
 
 void SIPApplication::on_ps_payload(uint16_t sequence, const uint8_t* data, size_t length) {

@@ -1,7 +1,8 @@
 // SIPApplication: turns the MPEG-PS over RTP of one catalog channel into a
-// live stream of the hub. It takes an RTP/RTCP port pair, receives on it,
-// and its own "swap:in" thread moves the queued packets through the
-// RTP-to-RTMP assembler into an internal publisher of
+// live stream of the hub. It takes an RTP/RTCP port pair for the program
+// stream and a second pair for audio a device sends beside it (G.711 or
+// RFC 3640 AAC), receives on both, and its own "swap:in" thread moves the
+// queued packets through the demuxer into an internal publisher of
 // "rtmp://<server host>/live/<channel id>".
 //
 // Threads: start and on_answer run under the manager lock on "sip:server"
@@ -40,6 +41,9 @@ class SIPApplication : public es_hub_bridge::sink {
   void stop_rtp();
 
   uint16_t rtp_port() const { return rtp_port_; }
+  // The port offered for audio sent apart from the program stream: a pair
+  // of its own, or the video port when none could be had.
+  uint16_t audio_rtp_port() const { return audio_rtp_port_ != 0 ? audio_rtp_port_ : rtp_port_; }
   // The SDP of the device's answer, as it came.
   const std::string& answer_sdp() const { return answer_sdp_; }
   const std::string& name() const { return name_; }
@@ -56,6 +60,7 @@ class SIPApplication : public es_hub_bridge::sink {
   static constexpr uint16_t kAudioPayloadType = 0;   // G.711 mu-law
   static constexpr int kPortAttempts = 300;
   static constexpr uint16_t kAlawPayloadType = 8;
+  static constexpr uint16_t kAacPayloadType = 102;  // mpeg4-generic, as offered
   // Out-of-order packets waited for before the missing one counts as lost.
   static constexpr size_t kReorderDepth = 32;
 
@@ -78,8 +83,16 @@ class SIPApplication : public es_hub_bridge::sink {
  private:
   int feed(task_args* args);
   int drain();
+  // A fresh RTP/RTCP pair from the pool bound to the two servers; 0 when
+  // none could be had. Pairs that failed to bind go back to the pool.
+  uint16_t bind_pair(RTPUdpServer& rtp, RTPUdpServer& rtcp);
   void on_ps_payload(uint16_t sequence, const uint8_t* data, size_t length);
   void on_frame(const ps_frame& frame);
+  // Audio RTP beside the program stream: placed on the video clock from
+  // its first packet on, which waits for the first video frame.
+  bool audio_clock(uint32_t timestamp, uint32_t rate, int64_t& pts);
+  void on_aac_rtp(bool last_of_frame, uint32_t timestamp, const uint8_t* data, size_t length);
+  void put_aac_unit(const uint8_t* data, size_t length, int64_t pts);
 
   uint8_t started_ = 0;
   std::atomic<uint8_t> feeding_{0};
@@ -95,12 +108,23 @@ class SIPApplication : public es_hub_bridge::sink {
   uint16_t next_sequence_ = 0;
   std::map<uint16_t, std::string> reorder_;  // keyed by distance from next_sequence_
   int64_t last_video_dts_ = 0;
-  bool g711_started_ = false;
-  uint32_t g711_first_timestamp_ = 0;
-  int64_t g711_base_ = 0;
+  bool audio_started_ = false;
+  uint32_t audio_first_timestamp_ = 0;
+  int64_t audio_base_ = 0;
+  // AAC over RTP as the answer describes it: sample rate, channels, object
+  // type (written under the manager lock, read by the feeding thread).
+  std::atomic<uint32_t> aac_rate_{44100};
+  std::atomic<uint32_t> aac_channels_{2};
+  std::atomic<uint32_t> aac_object_type_{2};
+  std::string aac_fragment_;  // an access unit split over packets
+  size_t aac_fragment_size_ = 0;
+  std::string adts_;
   SwapInTask swap_;
   bool swap_started_ = false;
   RTPUdpServer rtp_server_{false};
   RTPUdpServer rtcp_server_{false};
+  uint16_t audio_rtp_port_ = 0;
+  RTPUdpServer audio_rtp_server_{false};
+  RTPUdpServer audio_rtcp_server_{false};
   RTMPBridgeSession* publisher_ = nullptr;
 };

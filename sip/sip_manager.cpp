@@ -385,6 +385,7 @@ int SIPManager::add_application(const std::string& device_id, const std::string&
     call.connection = device->connection;
     call.device_port = static_cast<uint16_t>(read_unsigned(narrowToWide(device->port)));
     call.rtp_port = application->rtp_port();
+    call.audio_rtp_port = application->audio_rtp_port();
     // Known before the INVITE leaves, so an early refusal finds its application.
     application->call_id = server_.reserve_call_id();
     call.call_id = application->call_id;

@@ -56,6 +56,7 @@ struct SipCall {
   int32_t connection = 0;   // TCP connection of the device; 0 over UDP
   uint16_t device_port = 0;
   uint16_t rtp_port = 0;
+  uint16_t audio_rtp_port = 0;  // 0: audio shares rtp_port
   int32_t call_id = 0;
   int32_t dialog_id = 0;
 };

@@ -214,7 +214,8 @@ int SIPServer::event_loop(task_args* args) {
     {
       CAutoLock guard(self->lock_);
       for (auto& [id, connection] : self->connections_) {
-        waits.push_back({connection.fd, static_cast<short>(POLLIN | (connection.output.empty() ? 0 : POLLOUT)), 0});
+        const bool writing = connection.connecting || !connection.output.empty();
+        waits.push_back({connection.fd, static_cast<short>(POLLIN | (writing ? POLLOUT : 0)), 0});
         ids.push_back(id);
       }
     }
@@ -386,6 +387,18 @@ bool SIPServer::read_connection_locked(tcp_connection& connection,
 }
 
 bool SIPServer::flush_connection_locked(tcp_connection& connection) {
+  if (connection.connecting) {
+    // Writable once the connect has ended, one way or the other.
+    int error = 0;
+    socklen_t length = sizeof(error);
+    if (getsockopt(connection.fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0) {
+      LogInfo("sip-server tcp connection(%s) to the device failed(%s)",
+              Brennick::sockaddr_to_string(connection.peer.address).c_str(), std::strerror(error));
+      return false;
+    }
+    connection.connecting = false;
+    connection.last_active = Brennick::tick_count();
+  }
   while (!connection.output.empty()) {
     const ssize_t n = send(connection.fd, connection.output.data(), connection.output.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0) {
@@ -395,6 +408,41 @@ bool SIPServer::flush_connection_locked(tcp_connection& connection) {
     connection.output.erase(0, static_cast<size_t>(n));
   }
   return true;
+}
+
+int32_t SIPServer::reach_locked(const sockaddr_storage& address) {
+  if (address.ss_family != AF_INET && address.ss_family != AF_INET6) return 0;
+  const std::string host = address_host(address);
+  const uint16_t port = address_port(address);
+  for (auto& [id, connection] : connections_)
+    if (address_port(connection.peer.address) == port && address_host(connection.peer.address) == host) return id;
+  if (connections_.size() >= kMaxTcpConnections) return 0;
+  const int fd = socket(address.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 0;
+  set_signalling_tos(fd);
+  const socklen_t length = address.ss_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
+  if (connect(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0 && errno != EINPROGRESS) {
+    LogInfo("sip-server tcp connection(%s) to the device failed(%s)", Brennick::sockaddr_to_string(address).c_str(),
+            std::strerror(errno));
+    ::close(fd);
+    return 0;
+  }
+  int32_t id = ++next_connection_id_;
+  if (id <= 0) id = next_connection_id_ = 1;
+  tcp_connection& connection = connections_[id];
+  connection.id = id;
+  connection.fd = fd;
+  connection.connecting = true;
+  connection.outgoing = true;
+  connection.peer.address = address;
+  connection.peer.connection = id;
+  sockaddr_storage local{};
+  socklen_t local_length = sizeof(local);
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_length) == 0)
+    connection.peer.local_host = address_host(local);
+  connection.opened = connection.last_active = Brennick::tick_count();
+  LogInfo("sip-server tcp connection(%s) opened to reach the device", Brennick::sockaddr_to_string(address).c_str());
+  return id;
 }
 
 void SIPServer::close_connection_locked(int32_t id) {
@@ -407,9 +455,14 @@ void SIPServer::close_connection_locked(int32_t id) {
 void SIPServer::expire_connections_locked(uint32_t now) {
   std::vector<int32_t> expired;
   for (auto& [id, connection] : connections_) {
-    if ((!connection.framed && now - connection.opened >= kTcpHeadTimeout) ||
-        now - connection.last_active >= kTcpIdleTimeout)
+    if (connection.connecting && now - connection.opened >= kTcpConnectTimeout) {
+      LogInfo("sip-server tcp connection(%s) to the device timed out",
+              Brennick::sockaddr_to_string(connection.peer.address).c_str());
       expired.push_back(id);
+    } else if ((!connection.framed && now - connection.opened >= kTcpHeadTimeout) ||
+               now - connection.last_active >= kTcpIdleTimeout) {
+      expired.push_back(id);
+    }
   }
   for (int32_t id : expired) close_connection_locked(id);
 }
@@ -603,11 +656,13 @@ void SIPServer::on_register(const osip_message_t* request, const sip_peer& peer)
   }
   // Requests go where the device's messages come from (its Via may name a
   // private or unresolvable address): the source address, with the source
-  // port when it asked for rport or uses TCP, else its Via port. Every
-  // address we write towards it is our own, whatever its request URI named.
+  // port when it asked for rport over UDP, else its Via port (over TCP where
+  // it listens: a new connection goes there once the one it registered on
+  // has closed). Every address we write towards it is our own, whatever its
+  // request URI named.
   device.host = address_host(peer.address);
-  device.port = peer.connection != 0 || sip_via_has_rport(request) ? std::to_string(address_port(peer.address))
-                                                                     : std::to_string(port_or_default(via_port));
+  device.port = peer.connection == 0 && sip_via_has_rport(request) ? std::to_string(address_port(peer.address))
+                                                                   : std::to_string(port_or_default(via_port));
   device.connection = peer.connection;
   device.server_host = own_host(peer);
   // A user no platform lists never matches (rather than being checked
@@ -719,15 +774,20 @@ bool SIPServer::resolve_target(const std::string& host, uint16_t port, sockaddr_
 bool SIPServer::send_locked(const std::string& text, const sip_peer& target) {
   if (target.connection != 0) {
     auto it = connections_.find(target.connection);
+    // The device's own connection has closed: a request reaches it over one
+    // of ours (an answer has no one left to go to).
+    if (it == connections_.end() && target.may_connect) it = connections_.find(reach_locked(target.address));
     if (it == connections_.end()) return false;
+    const int32_t id = it->first;
     tcp_connection& connection = it->second;
     if (connection.output.size() + text.size() > kMaxTcpOutput) {
-      close_connection_locked(target.connection);
+      close_connection_locked(id);
       return false;
     }
     connection.output += text;
+    if (connection.connecting) return true;  // sent once connected
     if (!flush_connection_locked(connection)) {
-      close_connection_locked(target.connection);
+      close_connection_locked(id);
       return false;
     }
     return true;
@@ -777,7 +837,9 @@ int SIPServer::query_catalog(const std::string& sn, const SipDevice& device) {
   const std::string text = sip_message_text(request.get());
   sip_peer target;
   target.connection = device.connection;
-  if (text.empty() || (device.connection == 0 && !resolve_target(device.host, device_port, target.address))) return 0;
+  target.may_connect = true;
+  const bool resolved = resolve_target(device.host, device_port, target.address);
+  if (text.empty() || (device.connection == 0 && !resolved)) return 0;
   CAutoLock guard(lock_);
   if (!running_) return 0;
   start_transaction_locked(fields.branch, fields.method, text, target, 0);
@@ -807,8 +869,8 @@ int SIPServer::make_call(const SipCall& call) {
   record.to = "<" + to + ">";
   record.server_host = call.server_host;
   record.subject = call.device_id + "." + call.channel_id;
-  record.invite_sdp =
-      sip_invite_sdp(call.channel_id, call.media_host.empty() ? call.server_host : call.media_host, call.rtp_port);
+  record.invite_sdp = sip_invite_sdp(call.channel_id, call.media_host.empty() ? call.server_host : call.media_host,
+                                     call.rtp_port, call.audio_rtp_port == 0 ? call.rtp_port : call.audio_rtp_port);
   record.invite_branch = new_branch();
   record.call_id_text = sip_random_token(20);
 
@@ -832,8 +894,9 @@ int SIPServer::make_call(const SipCall& call) {
   const std::string text = sip_message_text(request.get());
   sip_peer target;
   target.connection = call.connection;
-  if (text.empty() || (call.connection == 0 && !resolve_target(call.device_host, device_port, target.address)))
-    return -1;
+  target.may_connect = true;
+  const bool resolved = resolve_target(call.device_host, device_port, target.address);
+  if (text.empty() || (call.connection == 0 && !resolved)) return -1;
   record.target = target;
 
   CAutoLock guard(lock_);

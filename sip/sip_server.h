@@ -5,7 +5,8 @@
 //
 // Transports: UDP, and TCP on the same port (messages framed by their
 // Content-Length); requests to a device that registered over TCP go over
-// the connection its REGISTER came on. The "sip:server" thread reads both
+// the connection its REGISTER came on, and once that has closed over a
+// connection of our own to the address its Via names. The "sip:server" thread reads both
 // and runs the transaction timers. Answers go where the top Via says
 // (received/rport, RFC 3581), and every address this endpoint writes is one
 // of its own: the configured public one, or the one the device reached. Transactions are kept as far as the service
@@ -36,9 +37,12 @@
 
 // Where a message came from or goes to.
 struct sip_peer {
+  // UDP: where datagrams go. TCP requests: where a new connection goes
+  // when `connection` has closed.
   sockaddr_storage address{};
   int32_t connection = 0;  // TCP connection id; 0 for UDP
   std::string local_host;  // our address the message arrived on
+  bool may_connect = false;  // a request to a device, not an answer
 };
 
 class SIPServer {
@@ -87,6 +91,8 @@ class SIPServer {
   // A connection that never completes a message, or falls silent.
   static constexpr uint32_t kTcpHeadTimeout = 30 * 1000;
   static constexpr uint32_t kTcpIdleTimeout = 15 * 60 * 1000;
+  // A connection of ours to a device that does not complete.
+  static constexpr uint32_t kTcpConnectTimeout = 5 * 1000;
   // DSCP AF31 (26) in the TOS byte / traffic class.
   static constexpr int kSignallingTos = 26 << 2;
   // The listening TCP socket (-1 when none); for tests.
@@ -147,6 +153,8 @@ class SIPServer {
     sip_peer peer;
     uint32_t opened = 0, last_active = 0;
     bool framed = false;  // at least one whole message came
+    bool connecting = false;  // ours, until the device accepts it
+    bool outgoing = false;
   };
 
   static int event_loop(task_args* args);
@@ -157,6 +165,9 @@ class SIPServer {
   // connection is to be closed.
   bool read_connection_locked(tcp_connection& connection, std::vector<std::pair<std::string, sip_peer>>& out);
   bool flush_connection_locked(tcp_connection& connection);
+  // A live connection to the address (one of ours or the device's own), or
+  // a new one of ours; 0 when none can be opened.
+  int32_t reach_locked(const sockaddr_storage& address);
   void close_connection_locked(int32_t id);
   void expire_connections_locked(uint32_t now);
   // Where the answer to a request goes (RFC 3261 18.2.2, RFC 3581).

@@ -109,17 +109,21 @@ std::wstring SRTManager::stop() {
   std::deque<SRTSession*> detached;
   {
     CAutoLock guard(lock_);
-    for (auto& entry : applications_) {
-      SRTApplication* app = entry.second;
+    for (auto it = applications_.begin(); it != applications_.end();) {
+      SRTApplication* app = it->second;
       // An application fed by a hub output is ended by that output when
       // the hub deletes it; its players go now, before the library's
       // cleanup closes their sockets and a later start reuses the numbers.
-      if (!app->has_publisher() || !app->publisher_is_hub_output())
+      // It stays registered, so that players after the next start find the
+      // stream, which the hub goes on feeding.
+      if (!app->has_publisher() || !app->publisher_is_hub_output()) {
         closing.push_back(app);
-      else
+        it = applications_.erase(it);
+      } else {
         app->take_players(detached);
+        ++it;
+      }
     }
-    applications_.clear();
   }
   for (SRTSession* player : detached) {
     player->application.store(nullptr);

@@ -185,7 +185,8 @@ def test_register_keepalive_catalog_invite(v, sip_port, rtmp_port):
         assert invite[0].startswith(f"INVITE sip:{CHANNEL}@127.0.0.1:{d.port} "), invite[0]
         assert invite[1].get("subject") == f"{DEVICE}.{CHANNEL}", invite[3]
         video = re.search(r"m=video (\d+) RTP/AVP 96 97 98\r\n", invite[2])
-        assert video and f"m=audio {video.group(1)} RTP/AVP 0 8 102\r\n" in invite[2], invite[2]
+        audio = re.search(r"m=audio (\d+) RTP/AVP 0 8 102\r\n", invite[2])
+        assert video and audio and video.group(1) != audio.group(1), invite[2]
         assert int(video.group(1)) > 0, invite[2]
         d.answer(invite[3], 200, "OK", f"Contact: <sip:{CHANNEL}@127.0.0.1:{d.port}>\r\n",
                  f"v=0\r\no={CHANNEL} 0 0 IN IP4 127.0.0.1\r\ns=Play\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"

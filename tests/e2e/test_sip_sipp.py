@@ -34,7 +34,7 @@ GB28181 = f"""<?xml version="1.0" encoding="UTF-8"?>
 
 EXPECTED_SDP = ("v=0\r\no={channel} 0 0 IN IP4 127.0.0.1\r\ns=Play\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
                 "m=video {port} RTP/AVP 96 97 98\r\na=rtpmap:96 PS/90000\r\na=rtpmap:97 MPEG4/90000\r\n"
-                "a=rtpmap:98 H264/90000\r\na=recvonly\r\ny=0100000001\r\nm=audio {port} RTP/AVP 0 8 102\r\n"
+                "a=rtpmap:98 H264/90000\r\na=recvonly\r\ny=0100000001\r\nm=audio {audio_port} RTP/AVP 0 8 102\r\n"
                 "a=rtpmap:0 PCMU/8000/1\r\na=rtpmap:8 PCMA/8000/1\r\na=rtpmap:102 mpeg4-generic/44100/2\r\n"
                 "a=recvonly\r\ny=0100000002\r\n")
 
@@ -173,6 +173,18 @@ def make_media(folder, h265, seconds=6):
     return units, audio_frames
 
 
+def send_ps(sock, port, packet, seq, pts):
+    """One pack as RTP (payload type 96) in 1400-byte pieces, the last one
+    marked; returns the next sequence number."""
+    pieces = [packet[i:i + 1400] for i in range(0, len(packet), 1400)]
+    for n, piece in enumerate(pieces):
+        marker = 0x80 if n == len(pieces) - 1 else 0
+        sock.sendto(struct.pack(">BBHII", 0x80, marker | 96, seq & 0xFFFF, pts & 0xFFFFFFFF, 0x1234) + piece,
+                    ("127.0.0.1", port))
+        seq += 1
+    return seq
+
+
 class PsSender(threading.Thread):
     def __init__(self, port, units, audio, h265, seconds):
         super().__init__(daemon=True)
@@ -197,12 +209,7 @@ class PsSender(threading.Thread):
                     batch.append((data, a_time))
                     audio_at += 1
                 packet = pack(pts, 0x24 if self.h265 else 0x1B, 0x0F if self.h265 else 0x90, self.units[index], batch)
-                pieces = [packet[i:i + 1400] for i in range(0, len(packet), 1400)]
-                for n, piece in enumerate(pieces):
-                    marker = 0x80 if n == len(pieces) - 1 else 0
-                    sock.sendto(struct.pack(">BBHII", 0x80, marker | 96, seq & 0xFFFF, pts & 0xFFFFFFFF, 0x1234) + piece,
-                                ("127.0.0.1", self.port))
-                    seq += 1
+                seq = send_ps(sock, self.port, packet, seq, pts)
                 frame += 1
                 delay = begin + frame / 25.0 - time.time()
                 if delay > 0:
@@ -226,12 +233,15 @@ def probe_until(url, want, timeout, options=()):
     raise AssertionError(f"{url} never showed {want}: {last}")
 
 
-def run_device(v, folder, transport, h265, rtmp_port):
-    """sipp plays the device; once the INVITE names its port, the media
-    starts (before the channel could count as idle). Returns the channel and
-    the running sender."""
-    device, channel = DEVICES[transport]
-    units, audio = make_media(folder, h265)
+def run_device(v, folder, transport, h265, rtmp_port, devices=DEVICES, media=None):
+    """sipp plays the device; once the INVITE names its ports, the media
+    starts (before the channel could count as idle): by default the program
+    stream with its audio inside on the video port, or what
+    media(video_port, audio_port) starts. Returns the channel and the
+    running sender (with stop_flag and join)."""
+    device, channel = devices[transport]
+    if media is None:
+        units, audio = make_media(folder, h265)
     main = os.path.join(folder, f"{transport}.xml")
     ooc = os.path.join(folder, f"{transport}_ooc.xml")
     with open(main, "wb") as f:
@@ -253,15 +263,20 @@ def run_device(v, folder, transport, h265, rtmp_port):
         invite = invites[0][invites[0].index("INVITE sip:"):].replace("\r\n", "\n").replace("\n", "\r\n")
         body = invite.split("\r\n\r\n", 1)[1]
         port = int(re.search(r"m=video (\d+) ", body).group(1))
-        assert port > 0
-        sender = PsSender(port, units, audio, h265, 45)
-        sender.start()
+        audio_port = int(re.search(r"m=audio (\d+) ", body).group(1))
+        assert port > 0 and audio_port > 0 and audio_port != port, body
+        if media is None:
+            sender = PsSender(port, units, audio, h265, 45)
+            sender.start()
+        else:
+            sender = media(port, audio_port)
         output = sipp.communicate(timeout=40)[0].decode(errors="replace")
         assert sipp.returncode == 0, f"sipp over {transport}: {output[-2000:]}\n{v.output()[-2000:]}"
         assert f"SIP/2.0/{transport.upper()} 127.0.0.1:" in invite, invite
         assert f"subject: {device}.{channel}" in invite.lower(), invite
         # The log keeps the message but not its last line end.
-        assert body.rstrip("\r\n") + "\r\n" == EXPECTED_SDP.format(channel=channel, port=port), repr(body)
+        assert body.rstrip("\r\n") + "\r\n" == EXPECTED_SDP.format(channel=channel, port=port,
+                                                                     audio_port=audio_port), repr(body)
         head = invite.split("\r\n\r\n", 1)[0]
         assert "@" + REALM not in head and REALM + ":" not in head, head
         assert messages(log, "ACK sip:"), "no ACK over " + transport
@@ -275,6 +290,23 @@ def run_device(v, folder, transport, h265, rtmp_port):
         raise
 
 
+def started(v, rtmp_port):
+    """Starts the server and waits until its SIP endpoint listens."""
+    v.start()
+    v.wait_port(rtmp_port)
+    deadline = time.time() + 20
+    while "the sip server ip:" not in v.output() and time.time() < deadline:
+        time.sleep(0.1)
+    time.sleep(0.5)
+
+
+def stopped_cleanly(v):
+    code = v.stop()
+    assert code == 0, f"exit {code}: {v.output()[-3000:]}"
+    text = v.output()
+    assert "ERROR: AddressSanitizer" not in text and "runtime error" not in text, text[-3000:]
+
+
 def main():
     args = h.parse_args()
     for tool in ("sipp", "ffmpeg", "ffprobe"):
@@ -285,12 +317,7 @@ def main():
     rtmp_port = h.free_port()
     config = f"<config><rtmp><port>{rtmp_port}</port></rtmp></config>"
     with h.Velmora(args.velmora, config, {"gb28181.xml": GB28181}) as v, tempfile.TemporaryDirectory() as folder:
-        v.start()
-        v.wait_port(rtmp_port)
-        deadline = time.time() + 20
-        while "the sip server ip:" not in v.output() and time.time() < deadline:
-            time.sleep(0.1)
-        time.sleep(0.5)
+        started(v, rtmp_port)
         for transport, h265 in (("udp", False), ("tcp", True)):
             channel, sender = run_device(v, folder, transport, h265, rtmp_port)
             try:
@@ -304,10 +331,7 @@ def main():
             finally:
                 sender.stop_flag.set()
                 sender.join(5)
-        code = v.stop()
-        assert code == 0, f"exit {code}: {v.output()[-3000:]}"
-        text = v.output()
-        assert "ERROR: AddressSanitizer" not in text and "runtime error" not in text, text[-3000:]
+        stopped_cleanly(v)
     print("2 passed, 0 failed")
 
 

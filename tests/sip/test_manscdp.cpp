@@ -144,13 +144,15 @@ TEST(Manscdp, DeclaredEncodingIsHonoured) {
 }
 
 TEST(Manscdp, InviteOffer) {
-  const std::string sdp = sip_invite_sdp("34020000001320000011", "192.168.1.10", 30002);
+  const std::string sdp = sip_invite_sdp("34020000001320000011", "192.168.1.10", 30002, 30004);
   EXPECT_EQ(sdp.rfind("v=0\r\no=34020000001320000011 0 0 IN IP4 192.168.1.10\r\ns=Play\r\n"
                       "c=IN IP4 192.168.1.10\r\nt=0 0\r\n", 0),
             0u)
       << sdp;
   EXPECT_NE(sdp.find("m=video 30002 RTP/AVP 96 97 98\r\n"), std::string::npos);
-  EXPECT_NE(sdp.find("m=audio 30002 RTP/AVP 0 8 102\r\n"), std::string::npos);
+  // Audio has its own port: a device that sends it apart from the program
+  // stream must not land on the video port.
+  EXPECT_NE(sdp.find("m=audio 30004 RTP/AVP 0 8 102\r\n"), std::string::npos);
   EXPECT_NE(sdp.find("a=rtpmap:96 PS/90000\r\n"), std::string::npos);
   EXPECT_NE(sdp.find("a=rtpmap:102 mpeg4-generic/44100/2\r\n"), std::string::npos);
   // Every SDP line ends in CRLF, the y= lines too.
@@ -158,7 +160,7 @@ TEST(Manscdp, InviteOffer) {
   EXPECT_EQ(sdp.substr(sdp.size() - 14), "y=0100000002\r\n");
   for (size_t at = sdp.find('\n'); at != std::string::npos; at = sdp.find('\n', at + 1)) EXPECT_EQ(sdp[at - 1], '\r');
   // A long IPv6 host is not cut short.
-  const std::string wide = sip_invite_sdp("34020000001320000011", "2001:db8:aaaa:bbbb:cccc:dddd:eeee:ffff", 65534);
+  const std::string wide = sip_invite_sdp("34020000001320000011", "2001:db8:aaaa:bbbb:cccc:dddd:eeee:ffff", 65532, 65534);
   EXPECT_EQ(wide.substr(wide.size() - 14), "y=0100000002\r\n");
   SdpParse parsed;
   EXPECT_EQ(parsed.parse(sdp), 0);

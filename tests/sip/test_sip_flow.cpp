@@ -7,14 +7,21 @@
 #include <netinet/ip.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "foundation/config.h"
@@ -24,6 +31,9 @@
 #include "sip/sip_application.h"
 #include "sip/sip_manager.h"
 #include "sip/sip_message.h"
+#include "srt/srt_manager.h"
+#include "support/loopback.h"
+#include "../srt/srt_test_util.h"
 
 namespace {
 
@@ -441,8 +451,10 @@ TEST_F(SipFlowTest, CatalogInviteAnswerByeAndReinvite) {
   std::string sdp;
   ASSERT_TRUE(sip_first_body(invite.get(), sdp));
   const std::string port = std::to_string(application->rtp_port());
+  const std::string audio_port = std::to_string(application->audio_rtp_port());
+  EXPECT_NE(application->audio_rtp_port(), application->rtp_port());
   EXPECT_NE(sdp.find("m=video " + port + " RTP/AVP 96 97 98\r\n"), std::string::npos) << sdp;
-  EXPECT_NE(sdp.find("m=audio " + port + " RTP/AVP 0 8 102\r\n"), std::string::npos) << sdp;
+  EXPECT_NE(sdp.find("m=audio " + audio_port + " RTP/AVP 0 8 102\r\n"), std::string::npos) << sdp;
 
   // Answer: the ACK routes to the device's address.
   const std::string contact = "Contact: <sip:" + channel + "@127.0.0.1:" + std::to_string(device_->port()) + ">\r\n";
@@ -744,10 +756,11 @@ class counted_ports_application : public SIPApplication {
 
 TEST_F(SipFlowTest, PortsThatFailedToBindAreGivenBack) {
   // Someone else holds the RTP port of the first pair and the RTCP port of
-  // the second: the third pair is used, and nothing stays booked after stop.
+  // the second: the third pair carries video, the fourth audio, and nothing
+  // stays booked after stop.
   std::vector<int> holders;
   std::vector<uint16_t> pairs;
-  for (uint16_t port = 41000; port < 42000 && pairs.size() < 3; port += 2) {
+  for (uint16_t port = 41000; port < 42000 && pairs.size() < 4; port += 2) {
     const int a = socket(AF_INET, SOCK_DGRAM, 0), b = socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -772,14 +785,24 @@ TEST_F(SipFlowTest, PortsThatFailedToBindAreGivenBack) {
       close(b);
     }
   }
-  ASSERT_EQ(pairs.size(), 3u);
+  ASSERT_EQ(pairs.size(), 4u);
   counted_ports_application application;
   application.offer = pairs;
   application.start("rtmp://127.0.0.1/live/portcheck");
   EXPECT_EQ(application.rtp_port(), pairs[2]);
-  EXPECT_EQ(application.booked, (std::multiset<uint16_t>{pairs[2]}));
+  EXPECT_EQ(application.audio_rtp_port(), pairs[3]);
+  EXPECT_EQ(application.booked, (std::multiset<uint16_t>{pairs[2], pairs[3]}));
   application.stop("rtmp://127.0.0.1/live/portcheck");
   EXPECT_TRUE(application.booked.empty());
+  // One usable pair: audio is offered on the video port, nothing else booked.
+  counted_ports_application single;
+  single.offer = {pairs[0], pairs[2]};
+  single.start("rtmp://127.0.0.1/live/single");
+  EXPECT_EQ(single.rtp_port(), pairs[2]);
+  EXPECT_EQ(single.audio_rtp_port(), pairs[2]);
+  EXPECT_EQ(single.booked, (std::multiset<uint16_t>{pairs[2]}));
+  single.stop("rtmp://127.0.0.1/live/single");
+  EXPECT_TRUE(single.booked.empty());
   // With no port left the start fails and books nothing.
   counted_ports_application starved;
   starved.offer = {pairs[0]};
@@ -804,6 +827,13 @@ class tcp_device {
     socklen_t length = sizeof(own);
     getsockname(fd_, reinterpret_cast<sockaddr*>(&own), &length);
     port_ = ntohs(own.sin_port);
+  }
+  // The device's side of a connection the server opened.
+  static std::unique_ptr<tcp_device> accepted(int fd) {
+    auto device = std::unique_ptr<tcp_device>(new tcp_device());
+    device->fd_ = fd;
+    device->connected = fd >= 0;
+    return device;
   }
   ~tcp_device() { close(fd_); }
   void send(const std::string& text) { ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL); }
@@ -837,6 +867,7 @@ class tcp_device {
   std::string last_text;
 
  private:
+  tcp_device() = default;
   int fd_ = -1;
   uint16_t port_ = 0;
   std::string input_;
@@ -892,6 +923,338 @@ TEST_F(SipFlowTest, TcpDeviceGetsItsRequestsOnItsConnection) {
   ASSERT_TRUE(invite);
   EXPECT_NE(device.last_text.find("Via: SIP/2.0/TCP 127.0.0.1:"), std::string::npos) << device.last_text;
   device.send(answer_to(fake_device(1), device.last_text, 486, ""));
+}
+
+TEST_F(SipFlowTest, TcpDeviceWhoseConnectionClosedIsReachedAgain) {
+  // The device listens where its Via says; it registers over a connection
+  // of its own and closes it. The INVITE for its catalog then comes over a
+  // connection the server opens to that address; the ACK and the BYE
+  // follow on it.
+  SIPManager& manager = SIPManager::instance();
+  const int listener = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  ASSERT_EQ(listen(listener, 4), 0);
+  socklen_t length = sizeof(address);
+  getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+  const std::string listening = std::to_string(ntohs(address.sin_port));
+  const std::string via = "Via: SIP/2.0/TCP 127.0.0.1:" + listening + ";branch=";
+  auto reg = [&](const std::string& branch, const std::string& auth) {
+    return "REGISTER sip:" + kPlatformId + "@" + kRealm + " SIP/2.0\r\n" + via + branch + "\r\nFrom: <sip:" +
+           kDeviceId + "@" + kRealm + ">;tag=t1\r\nTo: <sip:" + kDeviceId + "@" + kRealm +
+           ">\r\nCall-ID: tcpgone\r\nCSeq: 1 REGISTER\r\nContact: <sip:" + kDeviceId + "@127.0.0.1:" + listening +
+           ";transport=tcp>\r\n" + auth + "Max-Forwards: 70\r\nExpires: 3600\r\nContent-Length: 0\r\n\r\n";
+  };
+  {
+    tcp_device device(manager.server().sip_port());
+    ASSERT_TRUE(device.connected);
+    device.send(reg("z9hG4bKg1", ""));
+    ASSERT_TRUE(device.receive());
+    device.send(reg("z9hG4bKg2", authorization(www_authenticate_nonce(device.last_text))));
+    sip_message_ptr ok = device.receive();
+    ASSERT_TRUE(ok);
+    ASSERT_EQ(osip_message_get_status_code(ok.get()), 200);
+    sip_message_ptr query = device.receive();
+    ASSERT_TRUE(query);
+    device.send(answer_to(fake_device(1), device.last_text, 200, ""));
+  }
+  // The catalog comes by UDP once the server has seen the close (a request
+  // written into a connection the peer has just closed is lost, as on any
+  // TCP), so no TCP connection of the device is left.
+  usleep(300000);
+  const std::string channel = "34020000001320000082";
+  device_->send(message_text(*device_, "z9hG4bKgcat", kDeviceId, catalog_body(kDeviceId, channel, "gone")));
+  ASSERT_TRUE(device_->receive_for("MESSAGE", true));
+  pollfd wait{listener, POLLIN, 0};
+  ASSERT_EQ(poll(&wait, 1, 5000), 1) << "the server never connected";
+  auto reached = tcp_device::accepted(accept(listener, nullptr, nullptr));
+  close(listener);
+  ASSERT_TRUE(reached->connected);
+  sip_message_ptr invite = reached->receive();
+  ASSERT_TRUE(invite);
+  ASSERT_EQ(sip_method(invite.get()), "INVITE");
+  EXPECT_EQ(sip_uri_port(invite->req_uri), listening);
+  EXPECT_NE(reached->last_text.find("Via: SIP/2.0/TCP 127.0.0.1:"), std::string::npos) << reached->last_text;
+  const std::string invite_text = reached->last_text;
+  const std::string contact = "Contact: <sip:" + channel + "@127.0.0.1:" + listening + ";transport=tcp>\r\n";
+  reached->send(answer_to(fake_device(1), invite_text, 200, contact, "v=0\r\ns=Play\r\n"));
+  sip_message_ptr ack = reached->receive();
+  ASSERT_TRUE(ack);
+  EXPECT_EQ(sip_method(ack.get()), "ACK");
+  // Dropping the device hangs up: the BYE takes the same connection.
+  std::deque<SipPlatform> kept;
+  manager.get_platforms(kept);
+  manager.set_platforms({});
+  sip_message_ptr bye = reached->receive();
+  ASSERT_TRUE(bye);
+  EXPECT_EQ(sip_method(bye.get()), "BYE");
+  reached->send(answer_to(fake_device(1), reached->last_text, 200, ""));
+  manager.set_platforms(kept);
+}
+
+// A real SRT peer (srt-live-transmit) as a child process: a player whose
+// standard output is counted, or a publisher fed through its standard input.
+class srt_peer {
+ public:
+  srt_peer(const std::string& url, bool publish) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, publish ? fds[0] : fds[1], publish ? 0 : 1);
+    posix_spawn_file_actions_addopen(&actions, publish ? 1 : 0, "/dev/null", O_RDWR, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    std::vector<std::string> words = {"srt-live-transmit", "-q"};
+    words.push_back(publish ? "file://con" : url);
+    words.push_back(publish ? url : "file://con");
+    std::vector<char*> argv;
+    for (auto& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    if (posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    close(publish ? fds[0] : fds[1]);
+    fd_ = publish ? fds[1] : fds[0];
+    fcntl(fd_, F_SETFL, O_NONBLOCK);
+  }
+  ~srt_peer() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (fd_ >= 0) close(fd_);
+  }
+  bool running() const { return pid_ > 0; }
+  // Waits until at least `want` bytes came out, or the wait ends.
+  size_t read_at_least(size_t want, int wait_ms) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+    while (received_ < want && std::chrono::steady_clock::now() < end) {
+      pollfd wait{fd_, POLLIN, 0};
+      if (poll(&wait, 1, 100) <= 0) continue;
+      char buffer[65536];
+      const ssize_t n = read(fd_, buffer, sizeof(buffer));
+      if (n > 0) received_ += static_cast<size_t>(n);
+      if (n == 0) break;
+    }
+    return received_;
+  }
+  void write_all(const std::string& data) {
+    if (fd_ >= 0) (void)!::write(fd_, data.data(), data.size());
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int fd_ = -1;
+  size_t received_ = 0;
+};
+
+// One MPEG-PS pack with a stream map and one H.264 access unit.
+std::string ps_pack(uint64_t scr, const std::string& unit) {
+  auto time_bytes = [](uint8_t marker, uint64_t t) {
+    return std::string{static_cast<char>(marker | ((t >> 29) & 0x0E) | 1), static_cast<char>((t >> 22) & 0xFF),
+                       static_cast<char>(((t >> 14) & 0xFE) | 1), static_cast<char>((t >> 7) & 0xFF),
+                       static_cast<char>(((t << 1) & 0xFE) | 1)};
+  };
+  std::string out{0, 0, 1, static_cast<char>(0xBA),
+                  static_cast<char>(0x44 | ((scr >> 27) & 0x38) | ((scr >> 28) & 3)),
+                  static_cast<char>((scr >> 20) & 0xFF),
+                  static_cast<char>(0x04 | ((scr >> 12) & 0xF8) | ((scr >> 13) & 3)),
+                  static_cast<char>((scr >> 5) & 0xFF), static_cast<char>(0x04 | ((scr << 3) & 0xF8)), 1, 0x01,
+                  static_cast<char>(0x89), static_cast<char>(0xC3), static_cast<char>(0xF8)};
+  const std::string map{0, 0, 1, static_cast<char>(0xBC), 0, 14, static_cast<char>(0xE0), static_cast<char>(0xFF),
+                        0, 0, 0, 4, 0x1B, static_cast<char>(0xE0), 0, 0, 0, 0, 0, 0};
+  out += map;
+  const std::string head = std::string{static_cast<char>(0x80), static_cast<char>(0x80), 5} + time_bytes(0x20, scr);
+  const size_t length = head.size() + unit.size();
+  out += std::string{0, 0, 1, static_cast<char>(0xE0), static_cast<char>(length >> 8), static_cast<char>(length & 0xFF)};
+  return out + head + unit;
+}
+
+// An application whose hub is a recorder: what the media path publishes.
+class recording_application : public SIPApplication {
+ public:
+  struct audio_message {
+    std::string data;
+    rtmp_audio_hdr header;
+  };
+  std::vector<audio_message> audio;
+  int video_messages = 0;
+
+  std::string rtp(uint8_t payload_type, bool marker, uint32_t timestamp, const std::string& payload) {
+    std::string packet{static_cast<char>(0x80), static_cast<char>((marker ? 0x80 : 0) | payload_type),
+                       static_cast<char>(sequence_ >> 8), static_cast<char>(sequence_ & 0xFF),
+                       static_cast<char>(timestamp >> 24), static_cast<char>(timestamp >> 16),
+                       static_cast<char>(timestamp >> 8), static_cast<char>(timestamp), 0, 0, 0, 1};
+    ++sequence_;
+    return packet + payload;
+  }
+  void send(const std::string& packet) { on_rtp(reinterpret_cast<const uint8_t*>(packet.data()), packet.size()); }
+
+ protected:
+  bool hub_ready() override { return true; }
+  void hub_set_audio_codec(int32_t) override {}
+  void hub_set_video_codec(int32_t) override {}
+  void hub_put_audio(const uint8_t* data, uint32_t length, const rtmp_audio_hdr& header) override {
+    audio.push_back({std::string(reinterpret_cast<const char*>(data), length), header});
+  }
+  void hub_put_video(const uint8_t*, uint32_t, const rtmp_video_hdr&) override { ++video_messages; }
+
+ private:
+  uint16_t sequence_ = 100;
+};
+
+// Two packs of H.264 from `start` on (90 kHz): the first frame is complete
+// once the second begins.
+void start_video(recording_application& application, uint64_t start) {
+  for (uint64_t frame = 0; frame < 2; ++frame) {
+    const std::string pack = ps_pack(start + frame * 3600, srt_test::access_unit(true, srt_test::kSps));
+    application.send(application.rtp(96, true, static_cast<uint32_t>(start + frame * 3600), pack));
+  }
+}
+
+TEST(SipApplicationMedia, G711ApartFromTheProgramStreamJoinsTheVideoClock) {
+  recording_application application;
+  // A-law before any video has no place on the stream's clock yet: it is
+  // dropped, and does not tie the audio clock to a video time of 0 (with a
+  // program stream starting at 100 s, that held audio back for 100 s).
+  application.send(application.rtp(8, true, 4000, std::string(160, '\xD5')));
+  start_video(application, 9000000);
+  EXPECT_GE(application.video_messages, 1);
+  EXPECT_TRUE(application.audio.empty());
+  application.send(application.rtp(8, true, 4160, std::string(160, '\xD5')));
+  application.send(application.rtp(8, true, 4320, std::string(160, '\xD5')));
+  ASSERT_EQ(application.audio.size(), 2u);
+  EXPECT_EQ(application.audio[0].header.sound_format, 7);
+  EXPECT_EQ(application.audio[0].header.pts, 0);
+  EXPECT_EQ(application.audio[1].header.pts, 20);
+}
+
+TEST(SipApplicationMedia, AacAccessUnitsApartFromTheProgramStream) {
+  recording_application application;
+  // The answer says 48 kHz mono; its config (AAC LC, 48 kHz, mono) decides.
+  ASSERT_TRUE(application.on_answer("v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=Play\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
+                                    "m=audio 9000 RTP/AVP 102\r\na=rtpmap:102 mpeg4-generic/48000/1\r\n"
+                                    "a=fmtp:102 streamtype=5;mode=AAC-hbr;config=1188;sizelength=13\r\n",
+                                    "127.0.0.1"));
+  start_video(application, 900000);
+  // Two units in one packet: 32 bits of AU headers, sizes 10 and 12.
+  application.send(application.rtp(102, true, 48000, std::string("\x00\x20\x00\x50\x00\x60", 6) +
+                                                         std::string(10, 'a') + std::string(12, 'b')));
+  // One unit of 20 bytes over two packets, the second one marked.
+  application.send(application.rtp(102, false, 50048, std::string("\x00\x10\x00\xA0", 4) + std::string(8, 'c')));
+  application.send(application.rtp(102, true, 50048, std::string("\x00\x10\x00\xA0", 4) + std::string(12, 'c')));
+  // An AU-headers-length that points past the packet carries nothing.
+  application.send(application.rtp(102, true, 51072, std::string("\x01\x00\x00\x50", 4)));
+  ASSERT_EQ(application.audio.size(), 4u);
+  EXPECT_EQ(application.audio[0].header.aac_packet_type, 0);
+  EXPECT_EQ(application.audio[0].data, std::string("\x11\x88", 2));
+  EXPECT_EQ(application.audio[1].data, std::string(10, 'a'));
+  EXPECT_EQ(application.audio[2].data, std::string(12, 'b'));
+  EXPECT_EQ(application.audio[3].data, std::string(20, 'c'));
+  EXPECT_EQ(application.audio[1].header.pts, 0);
+  EXPECT_EQ(application.audio[2].header.pts, 21);
+  EXPECT_EQ(application.audio[3].header.pts, 42);
+}
+
+TEST_F(SipFlowTest, ServicesStopAndStartUnderTheirPlayers) {
+  // The SRT and SIP services stop and start inside the process while SRT
+  // players watch an SRT-published stream and a GB28181 channel's stream
+  // (fed to SRT by the hub): nothing they held is touched after the stop,
+  // and afterwards the same streams are published and played again.
+  if (access("/usr/bin/srt-live-transmit", X_OK) != 0) GTEST_SKIP() << "srt-live-transmit is not installed";
+  SIPManager& sip = SIPManager::instance();
+  SRTManager& srt = SRTManager::instance();
+  g_srt_config.enable = true;
+  g_srt_config.ip = "127.0.0.1";
+  g_srt_config.port = test_support::free_port(SOCK_DGRAM);
+  g_rtmp_config.hassrt = true;
+  ASSERT_EQ(srt.start(), L"");
+  register_device();
+  const std::string channel = "34020000001320000091";
+  std::string invite_text;
+  ASSERT_TRUE(catalog_and_invite(channel, invite_text));
+  const std::string contact = "Contact: <sip:" + channel + "@127.0.0.1:" + std::to_string(device_->port()) + ">\r\n";
+  device_->send(answer_to(*device_, invite_text, 200, contact, "v=0\r\ns=Play\r\n"));
+  ASSERT_TRUE(device_->receive_for("ACK", false));
+  SIPApplication* application = sip.find_application(kDeviceId, channel);
+  ASSERT_NE(application, nullptr);
+  const uint16_t rtp_port = application->rtp_port();
+
+  // The device's camera: a key frame every 40 ms as MPEG-PS over RTP.
+  std::atomic<bool> stop_media{false};
+  std::thread camera([&] {
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in target{};
+    target.sin_family = AF_INET;
+    target.sin_port = htons(rtp_port);
+    target.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    uint16_t sequence = 1;
+    for (uint64_t frame = 0; !stop_media; ++frame) {
+      const uint64_t pts = 90000 + frame * 3600;
+      const std::string pack = ps_pack(pts, srt_test::access_unit(true, srt_test::kSps));
+      for (size_t at = 0; at < pack.size(); at += 1400) {
+        const std::string piece = pack.substr(at, 1400);
+        std::string packet{static_cast<char>(0x80), static_cast<char>((at + 1400 >= pack.size() ? 0x80 : 0) | 96),
+                           static_cast<char>(sequence >> 8), static_cast<char>(sequence & 0xFF),
+                           static_cast<char>(pts >> 24), static_cast<char>(pts >> 16), static_cast<char>(pts >> 8),
+                           static_cast<char>(pts), 0, 0, 0x12, 0x34};
+        ++sequence;
+        packet += piece;
+        sendto(fd, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&target), sizeof(target));
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    }
+    close(fd);
+  });
+  // The SRT publisher's source: H.264 in MPEG-TS, fed at 25 frames a second.
+  std::string ts;
+  {
+    srt_test::ts_writer writer;
+    for (int frame = 0; frame < 25; ++frame) {
+      const int64_t pts = 90000 + frame * 3600;
+      writer.put(writer.video, true, pts, pts, srt_test::access_unit(true, srt_test::kSps));
+    }
+    ts = writer.bytes;
+  }
+
+  const std::string base = "srt://127.0.0.1:" + std::to_string(g_srt_config.port) + "?streamid=";
+  for (int cycle = 0; cycle < 2; ++cycle) {
+    SCOPED_TRACE("cycle " + std::to_string(cycle));
+    srt_peer gb_player(base + "live/" + channel + ",m=player", false);
+    srt_peer publisher(base + "live/cycle,m=publisher", true);
+    ASSERT_TRUE(gb_player.running() && publisher.running());
+    std::atomic<bool> stop_feed{false};
+    std::thread feeder([&] {
+      while (!stop_feed) {
+        for (size_t at = 0; at < ts.size() && !stop_feed; at += 188 * 7 * 5) {
+          publisher.write_all(ts.substr(at, 188 * 7 * 5));
+          std::this_thread::sleep_for(std::chrono::milliseconds(40));
+        }
+      }
+    });
+    srt_peer srt_player(base + "live/cycle,m=player", false);
+    EXPECT_GE(gb_player.read_at_least(188 * 7, 10000), 188u * 7) << "the GB28181 stream never played over SRT";
+    EXPECT_GE(srt_player.read_at_least(188 * 7, 10000), 188u * 7) << "the SRT stream never played";
+    // Both services go down and come back under their players; the SIP
+    // endpoint on the same port, where the device's next keepalive goes.
+    g_sip_config.port = sip.server().sip_port();
+    srt.stop();
+    sip.stop();
+    ASSERT_EQ(srt.start(), L"");
+    ASSERT_TRUE(sip.start().empty());
+    stop_feed = true;
+    feeder.join();
+    device_->send(message_text(*device_, "z9hG4bKcycle" + std::to_string(cycle), kDeviceId, keepalive_body(kDeviceId)));
+    sip_message_ptr alive = device_->receive_for("MESSAGE", true);
+    ASSERT_TRUE(alive);
+    EXPECT_EQ(osip_message_get_status_code(alive.get()), 200);
+    // The channel's stream lived on through the stop: the registry is kept.
+    EXPECT_EQ(sip.find_application(kDeviceId, channel), application);
+  }
+  stop_media = true;
+  camera.join();
+  srt.stop();
 }
 
 TEST_F(SipFlowTest, BlackListedDevicesAreNotServed) {

@@ -15,9 +15,9 @@
 
 namespace test_support {
 
-// A loopback port nobody listens on right now.
-inline uint16_t free_port() {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+// A loopback port nobody listens on right now (TCP, or UDP with SOCK_DGRAM).
+inline uint16_t free_port(int type = SOCK_STREAM) {
+  const int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
