@@ -100,6 +100,51 @@ class RtcManager {
   int on_list_online(WebSocketHandler& connection, const Json::Value& data);
   int on_get_repo(WebSocketHandler& connection, const Json::Value& data);
 
+  // ---- calls, messages and devices ----
+  // Call signalling relayed between two online users.
+  int on_ask_call(WebSocketHandler& connection, const Json::Value& data);
+  int on_agree_call(WebSocketHandler& connection, const Json::Value& data);
+  int on_refuse_call(WebSocketHandler& connection, const Json::Value& data);
+  int on_stop_call(WebSocketHandler& connection, const Json::Value& data);
+  int on_offer_call(WebSocketHandler& connection, const Json::Value& data);
+  int on_answer_call(WebSocketHandler& connection, const Json::Value& data);
+  int on_candidate_call(WebSocketHandler& connection, const Json::Value& data);
+  // The one relay behind the seven call words; log_line may be null.
+  int relay_call(WebSocketHandler& connection, const Json::Value& data, const char* word, const char* log_line);
+  // A direct message: relayed, or stored for the recipient's next login.
+  int on_msg_user(WebSocketHandler& connection, const Json::Value& data);
+  // Device roles; these take the whole envelope.
+  int on_camera_message(WebSocketHandler& connection, const Json::Value& message);
+  int on_monitor_message(WebSocketHandler& connection, const Json::Value& message);
+  // A logged-in monitor's "query": the live streams whose key holds the name.
+  int monitor_query(WebSocketHandler& connection, const Json::Value& message, Json::Value& reply);
+  // Device registries. add: 0, or 2024 when the connection is already in.
+  // send: 2017 when the connection id names no registered device, else the
+  // send's result; the text is queued under the registry's lock.
+  int add_camera(WebSocketHandler& connection, const std::string& name);
+  int remove_camera(WebSocketHandler& connection);
+  int send_to_camera(uint64_t id, const std::string& text);
+  // The connection id of the first camera with exactly this name, 0 if none.
+  uint32_t find_camera(const std::string& name);
+  int add_monitor(WebSocketHandler& connection, const std::string& name);
+  int remove_monitor(WebSocketHandler& connection);
+  int send_to_monitor(uint64_t id, const std::string& text);
+
+  // One registry of device connections; its lock is never held together with
+  // the online-user or room lock.
+  struct device_registry {
+    explicit device_registry(const char* kind_word) : kind(kind_word) { lock.Init(); }
+    struct entry {
+      std::string name;
+      uint32_t id = 0;  // the connection id
+    };
+    const char* kind;  // "camera" or "monitor", for the log lines
+    JMutex lock;
+    std::map<WebSocketHandler*, entry> entries;
+  };
+  device_registry cameras{"camera"};
+  device_registry monitors{"monitor"};
+
   // A user's numbered groups (friend groups, note groups): adding one, and
   // deleting one whose items move back to group 0.
   struct numbered_group_kind {
