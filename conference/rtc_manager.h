@@ -18,6 +18,7 @@
 #include <json/value.h>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -129,6 +130,38 @@ class RtcManager {
   int add_monitor(WebSocketHandler& connection, const std::string& name);
   int remove_monitor(WebSocketHandler& connection);
   int send_to_monitor(uint64_t id, const std::string& text);
+
+  // Group-chat notices (join requests, invitations and their answers): the
+  // request as read, the room check under the room lock (a refusal text or
+  // null), and the hand-over or store with the requester's reply.
+  struct group_notice_request {
+    const char* word = "";
+    int64_t tid = 0;
+    int32_t gid = 0;
+    int64_t time = 0;
+    std::string text;
+    uint32_t caller = 0;
+    Json::Value data;   // the request, "fid" set to the caller where asked
+    Json::Value reply;  // echoes data without "msg"
+  };
+  using group_room_check = std::function<const char*(RtcChatRoom& room)>;
+  group_notice_request read_group_notice(WebSocketHandler& connection, const Json::Value& data, const char* word,
+                                         bool caller_is_fid);
+  // 0, or the result of the refusal already answered.
+  int check_group_room(WebSocketHandler& connection, group_notice_request& request, const std::string& missing,
+                       const group_room_check& check);
+  int deliver_group_notice(WebSocketHandler& connection, group_notice_request& request, uint32_t recipient,
+                           const Json::Value& notice, int type, const char* store_error,
+                           const Json::Value* group = nullptr);
+
+  // Logins: under online_lock the connection becomes the user's (fields,
+  // registry entry, connection id); the reply then gets code "0" and its
+  // data with the ICE list.
+  void take_online(WebSocketHandler& connection, uint32_t id, int sex, const std::string& name);
+  void send_welcome(WebSocketHandler& connection, Json::Value& reply, const Json::Value& data);
+  // Appends one converted value per row of the query to list.
+  void append_rows(Json::Value& list, const std::string& sql, const Sqlite3DB::Params& params,
+                   const std::function<Json::Value(const Sqlite3DB::Row&)>& convert);
 
   // One registry of device connections; its lock is never held together with
   // the online-user or room lock.
