@@ -70,13 +70,14 @@ bool parse_connection_id(const std::string& text, uint64_t& id) {
   return true;
 }
 
-// The public address of a stream for a monitor: the configured outside host
-// when there is one, else the address the monitor itself reached us on.
-std::string make_stream_url(const WebSocketHandler& connection, const std::string& key) {
+// The public address of the streams for a monitor, up to the key: the
+// configured outside host when there is one, else the address the monitor
+// itself reached us on.
+std::string stream_url_prefix(const WebSocketHandler& connection) {
   const bool tls = connection.owner != nullptr && connection.owner->tls_wanted;
   std::string host = tls ? g_nat_config.https : g_nat_config.http;
   if (host.empty() && connection.owner != nullptr) host = Brennick::get_sock_name(connection.owner->fd);
-  return std::string(tls ? "https://" : "http://") + host + "/" + key;
+  return std::string(tls ? "https://" : "http://") + host + "/";
 }
 
 bool ends_with(const std::string& text, const std::string& tail) {
@@ -288,29 +289,32 @@ int RtcManager::monitor_query(WebSocketHandler& connection, const Json::Value& m
   const std::string name = message["name"].asString();
   const std::deque<std::string> keys = RTMPManager::instance().find_app_urls(name);
   if (keys.empty()) return fail(connection, reply, "not found stream", kBadMessage);
-  const std::string tail = name.front() == '/' ? name : "/" + name;
-  const uint32_t camera = find_camera(tail.substr(1));
+  fill_stream_query(reply, keys, name, message["idx"], find_camera(name.front() == '/' ? name.substr(1) : name),
+                    stream_url_prefix(connection));
+  send_json(connection, reply);
+  return 0;
+}
 
+void RtcManager::fill_stream_query(Json::Value& reply, const std::deque<std::string>& keys, const std::string& name,
+                                   const Json::Value& idx, uint32_t camera, const std::string& url_prefix) {
+  const std::string tail = name.front() == '/' ? name : "/" + name;
   reply["code"] = "0";
+  reply["find"] = false;
+  reply["idx"] = idx;
   Json::Value& data = reply["data"];
   Json::ArrayIndex next = 0;
   for (const std::string& key : keys) {
     Json::Value entry;
-    entry["url"] = make_stream_url(connection, key);
+    entry["url"] = url_prefix + key;
     entry["id"] = std::to_string(camera);
     entry["name"] = name;
     if (ends_with(key, tail)) {
-      // An exact match leads the list; what came before it stays behind.
+      // An exact match leads the list and ends the walk; entries written
+      // before it at later places stay.
       reply["find"] = true;
-      reply["idx"] = message["idx"];
       data[0] = entry;
-      send_json(connection, reply);
-      return 0;
+      return;
     }
     data[next++] = entry;
   }
-  reply["find"] = false;
-  reply["idx"] = message["idx"];
-  send_json(connection, reply);
-  return 0;
 }

@@ -18,6 +18,7 @@
 #include <json/value.h>
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -119,6 +120,10 @@ class RtcManager {
   int on_monitor_message(WebSocketHandler& connection, const Json::Value& message);
   // A logged-in monitor's "query": the live streams whose key holds the name.
   int monitor_query(WebSocketHandler& connection, const Json::Value& message, Json::Value& reply);
+  // The reply of a query that found keys: each key's entry in order, an
+  // exact match (a key ending in "/" and the name) put first and ending it.
+  static void fill_stream_query(Json::Value& reply, const std::deque<std::string>& keys, const std::string& name,
+                                const Json::Value& idx, uint32_t camera, const std::string& url_prefix);
   // Device registries. add: 0, or 2024 when the connection is already in.
   // send: 2017 when the connection id names no registered device, else the
   // send's result; the text is queued under the registry's lock.

@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <time.h>
 
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -355,6 +356,43 @@ TEST_F(RtcDevicesTest, EachDeviceSpeaksOnlyInItsOwnRole) {
   }()),
             0);
   EXPECT_EQ(user.take_json().at(0)["code"].asString(), "no support");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(RtcStreamQuery, AnExactKeyLeadsTheListAndEndsTheWalk) {
+  struct Case {
+    std::deque<std::string> keys;
+    const char* name;
+    bool find;
+    std::vector<std::string> urls;
+  };
+  const Case cases[] = {
+      // cam10 is written first, then cam1 takes its place at the head.
+      {{"live/cam10", "live/cam1", "live/cam12"}, "cam1", true, {"p/live/cam1"}},
+      {{"live/cam10", "live/mycam12", "live/cam1"}, "cam1", true, {"p/live/cam1", "p/live/mycam12"}},
+      // In the other order the walk stops at once.
+      {{"live/cam1", "live/cam10"}, "cam1", true, {"p/live/cam1"}},
+      // A leading "/" is the same name.
+      {{"live/xcam1", "live/cam1"}, "/cam1", true, {"p/live/cam1"}},
+      {{"live/cam10", "live/mycam1"}, "cam1", false, {"p/live/cam10", "p/live/mycam1"}},
+  };
+  for (const Case& c : cases) {
+    Json::Value reply;
+    RtcManager::fill_stream_query(reply, c.keys, c.name, "i", 7, "p/");
+    EXPECT_EQ(reply["code"].asString(), "0");
+    EXPECT_EQ(reply["find"].asBool(), c.find) << c.name;
+    EXPECT_EQ(reply["idx"].asString(), "i");
+    std::vector<std::string> urls;
+    for (const Json::Value& entry : reply["data"]) {
+      urls.push_back(entry["url"].asString());
+      EXPECT_EQ(entry["id"].asString(), "7");
+      EXPECT_EQ(entry["name"].asString(), c.name);
+    }
+    EXPECT_EQ(urls, c.urls) << c.keys.front();
+  }
 }
 
 }  // namespace

@@ -113,6 +113,8 @@ async def devices(v, url, context, rtmp_port):
         server_salt = challenge["salt"]
         assert challenge == {"msg": "login", "type": "camera", "code": "0", "name": "cam1", "salt": server_salt,
                              "digest": md5hex("c0ffee" + server_salt) + md5hex("c0ffeecam1")}, challenge
+        assert await cam.ask(send_text("hello", type="camera", name="cam1", salt="s")) == \
+            [styled({"msg": "hello", "type": "camera", "code": "no support"})]
         assert await cam.ask(send_text("login", type="camera", name="cam1", digest="0" * 64)) == \
             [styled({"msg": "login", "type": "camera", "name": "cam1", "code": "verify failed"})]
         digest = md5hex(server_salt + "cam1") + md5hex(server_salt + "c0ffee")
@@ -128,6 +130,10 @@ async def devices(v, url, context, rtmp_port):
         assert reply == {"msg": "login", "type": "monitor", "name": "m", "code": "0", "id": str(monitor_id)}, reply
         assert await mon.ask(send_text("query", type="monitor", name="cam1", idx=4)) == \
             [styled({"msg": "query", "type": "monitor", "code": "not found stream"})]
+        assert await mon.ask(send_text("query", type="monitor", name="cam1")) == \
+            [styled({"msg": "query", "type": "monitor", "code": "bad query parameter"})]
+        assert await mon.ask(send_text("zoom", type="monitor")) == \
+            [styled({"msg": "zoom", "type": "monitor", "code": "no support"})]
 
         # ffmpeg publishes live/cam1: the query finds it with the camera's id.
         publisher = subprocess.Popen(
