@@ -20,7 +20,7 @@ constexpr int kCaughtError = -1;
 // Command words after login, in dispatch order. The handlers of the
 // room, show, call and message commands join here as they are built.
 const rtc_command kCommands[] = {
-    {"msg_user", nullptr},
+    {"msg_user", &RtcManager::on_msg_user},  // calls, messages and devices
     {"msg_group_chat", nullptr},
     {"get_repo", &RtcManager::on_get_repo},
     {"get_user", &RtcManager::on_get_user},
@@ -49,13 +49,14 @@ const rtc_command kCommands[] = {
     {"accept_group_chat", &RtcManager::on_accept_group_chat},
     {"reject_group_chat", &RtcManager::on_reject_group_chat},
     {"find_group_chat", &RtcManager::on_find_group_chat},
-    {"ask_call", nullptr},
-    {"stop_call", nullptr},
-    {"refuse_call", nullptr},
-    {"agree_call", nullptr},
-    {"candidate_call", nullptr},
-    {"offer_call", nullptr},
-    {"answer_call", nullptr},
+    // calls, messages and devices
+    {"ask_call", &RtcManager::on_ask_call},
+    {"stop_call", &RtcManager::on_stop_call},
+    {"refuse_call", &RtcManager::on_refuse_call},
+    {"agree_call", &RtcManager::on_agree_call},
+    {"candidate_call", &RtcManager::on_candidate_call},
+    {"offer_call", &RtcManager::on_offer_call},
+    {"answer_call", &RtcManager::on_answer_call},
     {"list_room", nullptr},
     {"find_room", nullptr},
     {"join_room", nullptr},
@@ -78,11 +79,10 @@ const rtc_command kCommands[] = {
     {"ack_offmsg_group_chat", &RtcManager::on_no_action},
 };
 
-// Device roles take the whole envelope; their handlers join here when the
-// camera and monitor roles are built.
+// Device roles take the whole envelope (calls, messages and devices).
 const rtc_command kDeviceCommands[] = {
-    {"camera", nullptr},
-    {"monitor", nullptr},
+    {"camera", &RtcManager::on_camera_message},
+    {"monitor", &RtcManager::on_monitor_message},
 };
 
 bool logged_in_as_user(const WebSocketHandler& connection) {

@@ -115,127 +115,114 @@ int RtcManager::on_del_group_chat(WebSocketHandler& connection, const Json::Valu
 // The join and invitation commands echo the request in their replies, need
 // the group's room, and hand their notice to the recipient now or store it
 // for its next login.
-int RtcManager::on_ask_group_chat(WebSocketHandler& connection, const Json::Value& data) {
-  const int32_t gid = data["gid"].asInt();
-  const int64_t time = data["time"].asInt64();
-  const std::string text = data["msg"].asString();
-  const uint32_t caller = connection.user_id;
-  // The asker is the connection, whatever "fid" says.
-  Json::Value request = data;
-  request["fid"] = caller;
-  Json::Value reply = make("ask_group_chat");
-  reply["data"] = without_msg(request);
-  uint32_t owner = 0;
-  {
-    CAutoLock guard(room_lock);
-    RtcChatRoom* room = gid > 0 ? find_room(static_cast<uint32_t>(gid)) : nullptr;
-    if (room == nullptr) return fail(connection, reply, no_group_text(gid).c_str(), kNoSuchRoom);
-    owner = room->owner;
-  }
-  if (owner == caller) return fail(connection, reply, "group chat owner", kInvalidArgument);
-  Json::Value notice;
-  notice["msg"] = "ask_group_chat";
-  notice["data"] = request;
-  if (notify_or_store(owner, notice, kStoreGroupNotice,
-                      {int64_t{gid}, bind_id(caller), bind_id(owner), int64_t{0}, time, text}) < 0)
-    return fail(connection, reply, "write db error!", kDatabaseFailed);
-  reply["code"] = "0";
-  send_json(connection, reply);
+RtcManager::group_notice_request RtcManager::read_group_notice(WebSocketHandler& connection, const Json::Value& data,
+                                                               const char* word, bool caller_is_fid) {
+  group_notice_request request;
+  request.word = word;
+  request.tid = data["tid"].asInt64();
+  request.gid = data["gid"].asInt();
+  request.time = data["time"].asInt64();
+  request.text = data["msg"].asString();
+  request.caller = connection.user_id;
+  request.data = data;
+  // The sender is the connection, whatever "fid" says.
+  if (caller_is_fid) request.data["fid"] = request.caller;
+  request.reply = make(word);
+  request.reply["data"] = without_msg(request.data);
+  return request;
+}
+
+int RtcManager::check_group_room(WebSocketHandler& connection, group_notice_request& request,
+                                 const std::string& missing, const group_room_check& check) {
+  CAutoLock guard(room_lock);
+  RtcChatRoom* room = request.gid > 0 ? find_room(static_cast<uint32_t>(request.gid)) : nullptr;
+  if (room == nullptr) return fail(connection, request.reply, missing.c_str(), kNoSuchRoom);
+  if (const char* refused = check(*room)) return fail(connection, request.reply, refused, kInvalidArgument);
   return 0;
+}
+
+int RtcManager::deliver_group_notice(WebSocketHandler& connection, group_notice_request& request, uint32_t recipient,
+                                     const Json::Value& notice, int type, const char* store_error,
+                                     const Json::Value* group) {
+  if (notify_or_store(recipient, notice, kStoreGroupNotice,
+                      {int64_t{request.gid}, bind_id(request.caller), bind_id(recipient), int64_t{type}, request.time,
+                       request.text}) < 0)
+    return fail(connection, request.reply, store_error, kDatabaseFailed);
+  request.reply["code"] = "0";
+  if (group != nullptr) request.reply["data"]["group"] = *group;
+  send_json(connection, request.reply);
+  return 0;
+}
+
+int RtcManager::on_ask_group_chat(WebSocketHandler& connection, const Json::Value& data) {
+  group_notice_request request = read_group_notice(connection, data, "ask_group_chat", true);
+  uint32_t owner = 0;
+  if (const int refused = check_group_room(connection, request, no_group_text(request.gid), [&](RtcChatRoom& room) {
+        owner = room.owner;
+        return static_cast<const char*>(nullptr);
+      }))
+    return refused;
+  if (owner == request.caller) return fail(connection, request.reply, "group chat owner", kInvalidArgument);
+  Json::Value notice = make(request.word);
+  notice["data"] = request.data;
+  return deliver_group_notice(connection, request, owner, notice, 0, "write db error!");
 }
 
 int RtcManager::on_ack_group_chat(WebSocketHandler& connection, const Json::Value& data) {
-  const int64_t tid = data["tid"].asInt64();
   const int cmd = data["cmd"].asInt();
-  const int32_t gid = data["gid"].asInt();
-  const int64_t time = data["time"].asInt64();
-  const std::string text = data["msg"].asString();
-  const uint32_t caller = connection.user_id;
-  Json::Value reply = make("ack_group_chat");
-  reply["data"] = without_msg(data);
-  if (!user_exists(tid)) return fail(connection, reply, "user not exist!", kNotFound);
+  group_notice_request request = read_group_notice(connection, data, "ack_group_chat", false);
+  if (!user_exists(request.tid)) return fail(connection, request.reply, "user not exist!", kNotFound);
   Json::Value record;
-  {
-    CAutoLock guard(room_lock);
-    RtcChatRoom* room = gid > 0 ? find_room(static_cast<uint32_t>(gid)) : nullptr;
-    if (room == nullptr) return fail(connection, reply, "room not exist", kNoSuchRoom);
-    // Only the owner admits members.
-    if (room->owner != caller) return fail(connection, reply, "not group chat owner", kInvalidArgument);
-    record = group_chat_record(*room);
-    if (cmd == kAccepted) db.exec("insert into group_user(id, uid) values(?,?)", {int64_t{gid}, tid});
-  }
-  Json::Value notice;
-  notice["msg"] = "ack_group_chat";
-  notice["data"]["fid"] = caller;
+  if (const int refused = check_group_room(connection, request, "room not exist", [&](RtcChatRoom& room) {
+        // Only the owner admits members.
+        if (room.owner != request.caller) return "not group chat owner";
+        record = group_chat_record(room);
+        if (cmd == kAccepted) db.exec("insert into group_user(id, uid) values(?,?)", {int64_t{request.gid}, request.tid});
+        return static_cast<const char*>(nullptr);
+      }))
+    return refused;
+  Json::Value notice = make(request.word);
+  notice["data"]["fid"] = request.caller;
   if (cmd == kAccepted) notice["data"]["group"] = record;
-  if (notify_or_store(static_cast<uint32_t>(tid), notice, kStoreGroupNotice,
-                      {int64_t{gid}, bind_id(caller), tid, int64_t{cmd}, time, text}) < 0)
-    return fail(connection, reply, "insert db error!", kDatabaseFailed);
-  reply["code"] = "0";
-  send_json(connection, reply);
-  return 0;
+  return deliver_group_notice(connection, request, static_cast<uint32_t>(request.tid), notice, cmd,
+                              "insert db error!");
 }
 
 int RtcManager::on_invite_group_chat(WebSocketHandler& connection, const Json::Value& data) {
-  const int64_t tid = data["tid"].asInt64();
-  const int32_t gid = data["gid"].asInt();
-  const int64_t time = data["time"].asInt64();
-  const std::string text = data["msg"].asString();
-  const uint32_t caller = connection.user_id;
-  Json::Value request = data;
-  request["fid"] = caller;
-  Json::Value reply = make("invite_group_chat");
-  reply["data"] = without_msg(request);
-  if (!user_exists(tid)) return fail(connection, reply, "user not exist!", kNotFound);
-  {
-    CAutoLock guard(room_lock);
-    RtcChatRoom* room = gid > 0 ? find_room(static_cast<uint32_t>(gid)) : nullptr;
-    if (room == nullptr) return fail(connection, reply, no_group_text(gid).c_str(), kNoSuchRoom);
-    if (int64_t{room->owner} == tid) return fail(connection, reply, "group chat owner", kInvalidArgument);
-  }
-  Json::Value notice;
-  notice["msg"] = "invite_group_chat";
-  notice["data"] = request;
-  if (notify_or_store(static_cast<uint32_t>(tid), notice, kStoreGroupNotice,
-                      {int64_t{gid}, bind_id(caller), tid, int64_t{kInvited}, time, text}) < 0)
-    return fail(connection, reply, "write db error!", kDatabaseFailed);
-  reply["code"] = "0";
-  send_json(connection, reply);
-  return 0;
+  group_notice_request request = read_group_notice(connection, data, "invite_group_chat", true);
+  if (!user_exists(request.tid)) return fail(connection, request.reply, "user not exist!", kNotFound);
+  if (const int refused = check_group_room(connection, request, no_group_text(request.gid), [&](RtcChatRoom& room) {
+        return int64_t{room.owner} == request.tid ? "group chat owner" : nullptr;
+      }))
+    return refused;
+  Json::Value notice = make(request.word);
+  notice["data"] = request.data;
+  return deliver_group_notice(connection, request, static_cast<uint32_t>(request.tid), notice, kInvited,
+                              "write db error!");
 }
 
 int RtcManager::answer_invitation(WebSocketHandler& connection, const Json::Value& data, bool accept) {
-  const int64_t tid = data["tid"].asInt64();
-  const int32_t gid = data["gid"].asInt();
-  const int64_t time = data["time"].asInt64();
-  const std::string text = data["msg"].asString();
-  const uint32_t caller = connection.user_id;
-  const char* word = accept ? "accept_group_chat" : "reject_group_chat";
-  Json::Value reply = make(word);
-  reply["data"] = without_msg(data);
-  if (!user_exists(tid)) return fail(connection, reply, "user not exist!", kNotFound);
+  group_notice_request request =
+      read_group_notice(connection, data, accept ? "accept_group_chat" : "reject_group_chat", false);
+  if (!user_exists(request.tid)) return fail(connection, request.reply, "user not exist!", kNotFound);
   Json::Value record;
-  {
-    CAutoLock guard(room_lock);
-    RtcChatRoom* room = gid > 0 ? find_room(static_cast<uint32_t>(gid)) : nullptr;
-    if (room == nullptr) return fail(connection, reply, "room not exist", kNoSuchRoom);
-    if (accept) {
-      record = group_chat_record(*room);
-      if (!db.exec("insert into group_user(id, uid) values(?,?)", {int64_t{gid}, bind_id(caller)}))
-        return fail(connection, reply, "insert db error!", kDatabaseFailed);
-    }
-  }
-  Json::Value notice;
-  notice["msg"] = word;
+  bool stored = true;
+  if (const int refused = check_group_room(connection, request, "room not exist", [&](RtcChatRoom& room) {
+        if (accept) {
+          record = group_chat_record(room);
+          stored = db.exec("insert into group_user(id, uid) values(?,?)",
+                           {int64_t{request.gid}, bind_id(request.caller)});
+        }
+        return static_cast<const char*>(nullptr);
+      }))
+    return refused;
+  if (!stored) return fail(connection, request.reply, "insert db error!", kDatabaseFailed);
+  Json::Value notice = make(request.word);
   notice["data"] = data;
-  if (notify_or_store(static_cast<uint32_t>(tid), notice, kStoreGroupNotice,
-                      {int64_t{gid}, bind_id(caller), tid,
-                       int64_t{accept ? kInvitationAccepted : kInvitationRejected}, time, text}) < 0)
-    return fail(connection, reply, "insert db error!", kDatabaseFailed);
-  reply["code"] = "0";
-  if (accept) reply["data"]["group"] = record;
-  send_json(connection, reply);
-  return 0;
+  // The accepted group travels with the reply, not with a failure.
+  return deliver_group_notice(connection, request, static_cast<uint32_t>(request.tid), notice,
+                              accept ? kInvitationAccepted : kInvitationRejected, "insert db error!",
+                              accept ? &record : nullptr);
 }
 
 int RtcManager::on_accept_group_chat(WebSocketHandler& connection, const Json::Value& data) {

@@ -34,6 +34,13 @@ Json::Value& null_list(Json::Value& parent, const char* key) {
   return list;
 }
 
+// {"msg": word, "code": "0"}; its "data", to fill.
+Json::Value& start_push(Json::Value& push, const char* word) {
+  push["msg"] = word;
+  push["code"] = "0";
+  return push["data"];
+}
+
 int32_t to_int32(const Sqlite3DB::Row& row, const char* column) {
   return static_cast<int32_t>(Sqlite3DB::integer(row, column));
 }
@@ -74,23 +81,32 @@ int RtcManager::on_register(WebSocketHandler& connection, const Json::Value& dat
 
   CAutoLock guard(online_lock);
   if (online_users_.count(id) != 0) return fail(connection, reply, "user exist", kAlreadyExists);
-  connection.user_id = id;
-  connection.sex = static_cast<int16_t>(sex);
   connection.set_face(std::string());
-  connection.set_name(name);
-  online_users_[id] = &connection;
-  assign_connection_id(connection);
+  take_online(connection, id, sex, name);
   LogInfo("rtc-manager user( %u ) register", id);
-  reply["code"] = "0";
-  Json::Value& out = reply["data"];
+  Json::Value out;
   out["id"] = id;
   out["sex"] = sex;
   out["face"] = "";
   out["name"] = name;
   out["file"] = "";
-  out["ice"] = ice_servers_ ? *ice_servers_ : Json::Value(Json::arrayValue);
-  send_json(connection, reply);
+  send_welcome(connection, reply, out);
   return 0;
+}
+
+void RtcManager::take_online(WebSocketHandler& connection, uint32_t id, int sex, const std::string& name) {
+  connection.user_id = id;
+  connection.sex = static_cast<int16_t>(sex);
+  connection.set_name(name);
+  online_users_[id] = &connection;
+  assign_connection_id(connection);
+}
+
+void RtcManager::send_welcome(WebSocketHandler& connection, Json::Value& reply, const Json::Value& data) {
+  reply["code"] = "0";
+  reply["data"] = data;
+  reply["data"]["ice"] = ice_servers_ ? *ice_servers_ : Json::Value(Json::arrayValue);
+  send_json(connection, reply);
 }
 
 int RtcManager::on_login(WebSocketHandler& connection, const Json::Value& data) {
@@ -135,19 +151,13 @@ int RtcManager::user_login(WebSocketHandler& connection, const Json::Value& data
   if (online_users_.count(uid) != 0) return fail(connection, reply, "user exist", kAlreadyExists);
   Json::Value messages;
   list_offmsg(uid, messages);
-  connection.user_id = uid;
-  connection.sex = static_cast<int16_t>(user["sex"].asInt());
-  connection.set_name(user["name"].asString());
   connection.set_face(user["face"].asString());
+  // Nobody sees the registry between these steps: the lock is held.
+  take_online(connection, uid, user["sex"].asInt(), user["name"].asString());
   send_json(connection, users);
   send_json(connection, groups);
   send_json(connection, messages);
-  online_users_[uid] = &connection;
-  assign_connection_id(connection);
-  reply["code"] = "0";
-  reply["data"] = user;
-  reply["data"]["ice"] = ice_servers_ ? *ice_servers_ : Json::Value(Json::arrayValue);
-  send_json(connection, reply);
+  send_welcome(connection, reply, user);
   guard.Unlock();
   LogInfo("rtc-manager user( %u ) login", uid);
   return 0;
@@ -205,42 +215,36 @@ int RtcManager::guest_login(WebSocketHandler& connection, const Json::Value& dat
 
   CAutoLock guard(online_lock);
   if (online_users_.count(guest) != 0) return fail(connection, reply, "user already exist", kAlreadyExists);
-  connection.user_id = guest;
-  connection.sex = static_cast<int16_t>(sex);
-  connection.set_name(name);
-  online_users_[guest] = &connection;
-  assign_connection_id(connection);
-  reply["code"] = "0";
-  Json::Value& out = reply["data"];
+  take_online(connection, guest, sex, name);
+  Json::Value out;
   out["id"] = guest;
   out["sex"] = sex;
   out["name"] = name;
   out["gid"] = gid;
   out["gname"] = room_name;
-  out["ice"] = ice_servers_ ? *ice_servers_ : Json::Value(Json::arrayValue);
-  send_json(connection, reply);
+  send_welcome(connection, reply, out);
   guard.Unlock();
   LogInfo("rtc-manager live( %s ) login", name.c_str());
   return 0;
 }
 
-int RtcManager::list_user(uint32_t id, Json::Value& push) {
-  push["msg"] = "list_user";
-  push["code"] = "0";
-  Json::Value& data = push["data"];
-  Json::Value& rosters = null_list(data, "rosters");
-  Json::Value& users = null_list(data, "users");
+void RtcManager::append_rows(Json::Value& list, const std::string& sql, const Sqlite3DB::Params& params,
+                             const std::function<Json::Value(const Sqlite3DB::Row&)>& convert) {
   Sqlite3DB::Rows rows;
-  db.query(rows, "select gid, gname from user_group where id=?", {bind_id(id)});
-  for (const auto& row : rows) {
-    Json::Value roster;
-    roster["id"] = to_int32(row, "gid");
-    roster["name"] = Sqlite3DB::text(row, "gname");
-    rosters.append(roster);
-  }
-  rows.clear();
-  db.query(rows, "select gid, fid, name, sex, face, signature from user_view_friend where id=?", {bind_id(id)});
-  for (const auto& row : rows) {
+  db.query(rows, sql, params);
+  for (const auto& row : rows) list.append(convert(row));
+}
+
+int RtcManager::list_user(uint32_t id, Json::Value& push) {
+  Json::Value& data = start_push(push, "list_user");
+  append_rows(null_list(data, "rosters"), "select gid, gname from user_group where id=?", {bind_id(id)},
+              [](const Sqlite3DB::Row& row) {
+                Json::Value roster;
+                roster["id"] = to_int32(row, "gid");
+                roster["name"] = Sqlite3DB::text(row, "gname");
+                return roster;
+              });
+  auto friend_entry = [this](const Sqlite3DB::Row& row) {
     Json::Value user;
     const int32_t fid = to_int32(row, "fid");
     user["name"] = Sqlite3DB::text(row, "name");
@@ -250,8 +254,10 @@ int RtcManager::list_user(uint32_t id, Json::Value& push) {
     user["gid"] = to_int32(row, "gid");
     user["sex"] = to_int32(row, "sex");
     user["status"] = online_connection(static_cast<uint32_t>(fid)) != nullptr ? 1 : 0;
-    users.append(user);
-  }
+    return user;
+  };
+  append_rows(null_list(data, "users"), "select gid, fid, name, sex, face, signature from user_view_friend where id=?",
+              {bind_id(id)}, friend_entry);
   return 0;
 }
 
@@ -274,33 +280,25 @@ int RtcManager::list_group_chat(uint32_t id, Json::Value& push) {
 }
 
 int RtcManager::list_offmsg(uint32_t id, Json::Value& push) {
-  push["msg"] = "list_offmsg";
-  push["code"] = "0";
-  Json::Value& data = push["data"];
-  Json::Value& users = null_list(data, "users");
-  Json::Value& groups = null_list(data, "groups");
-  Sqlite3DB::Rows rows;
-  db.query(rows, "select fid, type, date, msg from user_offmsg where tid=?", {bind_id(id)});
-  for (const auto& row : rows) {
-    Json::Value message;
-    message["msg"] = Sqlite3DB::text(row, "msg");
-    message["fid"] = to_int32(row, "fid");
-    message["type"] = to_int32(row, "type");
-    message["time"] = Json::Int64(Sqlite3DB::integer(row, "date"));
-    users.append(message);
-  }
-  rows.clear();
-  db.query(rows, "select id, fid, type, date, msg from group_offmsg where tid=? and type<?",
-           {bind_id(id), int64_t{kDeliveredGroupTypes}});
-  for (const auto& row : rows) {
-    Json::Value message;
-    message["msg"] = Sqlite3DB::text(row, "msg");
-    message["gid"] = to_int32(row, "id");
-    message["fid"] = to_int32(row, "fid");
-    message["type"] = to_int32(row, "type");
-    message["time"] = Json::Int64(Sqlite3DB::integer(row, "date"));
-    groups.append(message);
-  }
+  Json::Value& data = start_push(push, "list_offmsg");
+  // Group messages carry the fields of direct ones and their group.
+  auto message = [](const Sqlite3DB::Row& row) {
+    Json::Value out;
+    out["msg"] = Sqlite3DB::text(row, "msg");
+    out["fid"] = to_int32(row, "fid");
+    out["type"] = to_int32(row, "type");
+    out["time"] = Json::Int64(Sqlite3DB::integer(row, "date"));
+    return out;
+  };
+  auto group_message = [&message](const Sqlite3DB::Row& row) {
+    Json::Value out = message(row);
+    out["gid"] = to_int32(row, "id");
+    return out;
+  };
+  append_rows(null_list(data, "users"), "select fid, type, date, msg from user_offmsg where tid=?", {bind_id(id)},
+              message);
+  append_rows(null_list(data, "groups"), "select id, fid, type, date, msg from group_offmsg where tid=? and type<?",
+              {bind_id(id), int64_t{kDeliveredGroupTypes}}, group_message);
   return 0;
 }
 

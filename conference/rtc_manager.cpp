@@ -213,6 +213,9 @@ void RtcManager::on_close(WebSocketHandler& connection) {
   // Devices carry user id 1, which may be a live guest's id: their close
   // must not log that guest off.
   if (!is_device_role(connection.role)) user_logoff(connection.user_id, &connection);
+  // calls, messages and devices: a device leaves its registry before its id goes.
+  if (connection.role == "camera") remove_camera(connection);
+  if (connection.role == "monitor") remove_monitor(connection);
   CAutoLock guard(connection_lock_);
   const auto it = connection_ids_.find(&connection);
   if (it != connection_ids_.end()) {

@@ -18,6 +18,8 @@
 #include <json/value.h>
 
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -99,6 +101,87 @@ class RtcManager {
   int on_find_group_chat(WebSocketHandler& connection, const Json::Value& data);
   int on_list_online(WebSocketHandler& connection, const Json::Value& data);
   int on_get_repo(WebSocketHandler& connection, const Json::Value& data);
+
+  // ---- calls, messages and devices ----
+  // Call signalling relayed between two online users.
+  int on_ask_call(WebSocketHandler& connection, const Json::Value& data);
+  int on_agree_call(WebSocketHandler& connection, const Json::Value& data);
+  int on_refuse_call(WebSocketHandler& connection, const Json::Value& data);
+  int on_stop_call(WebSocketHandler& connection, const Json::Value& data);
+  int on_offer_call(WebSocketHandler& connection, const Json::Value& data);
+  int on_answer_call(WebSocketHandler& connection, const Json::Value& data);
+  int on_candidate_call(WebSocketHandler& connection, const Json::Value& data);
+  // The one relay behind the seven call words; log_line may be null.
+  int relay_call(WebSocketHandler& connection, const Json::Value& data, const char* word, const char* log_line);
+  // A direct message: relayed, or stored for the recipient's next login.
+  int on_msg_user(WebSocketHandler& connection, const Json::Value& data);
+  // Device roles; these take the whole envelope.
+  int on_camera_message(WebSocketHandler& connection, const Json::Value& message);
+  int on_monitor_message(WebSocketHandler& connection, const Json::Value& message);
+  // A logged-in monitor's "query": the live streams whose key holds the name.
+  int monitor_query(WebSocketHandler& connection, const Json::Value& message, Json::Value& reply);
+  // The reply of a query that found keys: each key's entry in order, an
+  // exact match (a key ending in "/" and the name) put first and ending it.
+  static void fill_stream_query(Json::Value& reply, const std::deque<std::string>& keys, const std::string& name,
+                                const Json::Value& idx, uint32_t camera, const std::string& url_prefix);
+  // Device registries. add: 0, or 2024 when the connection is already in.
+  // send: 2017 when the connection id names no registered device, else the
+  // send's result; the text is queued under the registry's lock.
+  int add_camera(WebSocketHandler& connection, const std::string& name);
+  int remove_camera(WebSocketHandler& connection);
+  int send_to_camera(uint64_t id, const std::string& text);
+  // The connection id of the first camera with exactly this name, 0 if none.
+  uint32_t find_camera(const std::string& name);
+  int add_monitor(WebSocketHandler& connection, const std::string& name);
+  int remove_monitor(WebSocketHandler& connection);
+  int send_to_monitor(uint64_t id, const std::string& text);
+
+  // Group-chat notices (join requests, invitations and their answers): the
+  // request as read, the room check under the room lock (a refusal text or
+  // null), and the hand-over or store with the requester's reply.
+  struct group_notice_request {
+    const char* word = "";
+    int64_t tid = 0;
+    int32_t gid = 0;
+    int64_t time = 0;
+    std::string text;
+    uint32_t caller = 0;
+    Json::Value data;   // the request, "fid" set to the caller where asked
+    Json::Value reply;  // echoes data without "msg"
+  };
+  using group_room_check = std::function<const char*(RtcChatRoom& room)>;
+  group_notice_request read_group_notice(WebSocketHandler& connection, const Json::Value& data, const char* word,
+                                         bool caller_is_fid);
+  // 0, or the result of the refusal already answered.
+  int check_group_room(WebSocketHandler& connection, group_notice_request& request, const std::string& missing,
+                       const group_room_check& check);
+  int deliver_group_notice(WebSocketHandler& connection, group_notice_request& request, uint32_t recipient,
+                           const Json::Value& notice, int type, const char* store_error,
+                           const Json::Value* group = nullptr);
+
+  // Logins: under online_lock the connection becomes the user's (fields,
+  // registry entry, connection id); the reply then gets code "0" and its
+  // data with the ICE list.
+  void take_online(WebSocketHandler& connection, uint32_t id, int sex, const std::string& name);
+  void send_welcome(WebSocketHandler& connection, Json::Value& reply, const Json::Value& data);
+  // Appends one converted value per row of the query to list.
+  void append_rows(Json::Value& list, const std::string& sql, const Sqlite3DB::Params& params,
+                   const std::function<Json::Value(const Sqlite3DB::Row&)>& convert);
+
+  // One registry of device connections; its lock is never held together with
+  // the online-user or room lock.
+  struct device_registry {
+    explicit device_registry(const char* kind_word) : kind(kind_word) { lock.Init(); }
+    struct entry {
+      std::string name;
+      uint32_t id = 0;  // the connection id
+    };
+    const char* kind;  // "camera" or "monitor", for the log lines
+    JMutex lock;
+    std::map<WebSocketHandler*, entry> entries;
+  };
+  device_registry cameras{"camera"};
+  device_registry monitors{"monitor"};
 
   // A user's numbered groups (friend groups, note groups): adding one, and
   // deleting one whose items move back to group 0.

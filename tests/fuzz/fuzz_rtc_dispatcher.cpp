@@ -1,5 +1,5 @@
 // The signalling dispatcher's JSON intake: any message, on an anonymous, a
-// logged-in and a device connection, yields only well-formed JSON object
+// logged-in, a camera and a monitor connection, yields only well-formed JSON object
 // replies and never an escaping exception, and closing the connections
 // leaves no registry entry behind.
 #include <json/json.h>
@@ -50,7 +50,7 @@ void check_replies(const std::vector<std::string>& texts) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   RtcManager& m = manager();
   const std::string text(reinterpret_cast<const char*>(data), size);
-  for (int state = 0; state < 3; ++state) {
+  for (int state = 0; state < 4; ++state) {
     std::vector<std::string> sent;
     auto ws = std::make_unique<WebSocketHandler>();
     ws->send_callback = [&sent](const std::string& frame) {
@@ -65,6 +65,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } else if (state == 2) {
       ws->user_id = 1;
       ws->role = "camera";
+    } else if (state == 3) {
+      ws->user_id = 1;
+      ws->role = "monitor";
     }
     m.on_message(*ws, text);
     check_replies(sent);
