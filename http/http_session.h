@@ -13,6 +13,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <string>
 
 #include "http/http_handler.h"
@@ -58,10 +60,21 @@ class HTTPSession : public HTTPHandler, public flv_subscriber {
 
   // The authorisation gate shared by the handlers: local peers are admitted
   // without a call; otherwise the authorisation URL decides. A refusal
-  // answers 401 "Unauthorized(third)" and returns false.
+  // answers 401 "Unauthorized(third)" and returns false. While a request is
+  // dispatched from handle_message() the call goes to the authorisation
+  // workers instead: the gate then returns false without an answer, the
+  // request is held and dispatched again once the verdict is in.
   bool check_auth(const std::string& role, const HttpPackage& request);
-  // The same decision without an answer.
+  // The same decision without an answer (always a direct call).
   bool admitted(const std::string& role, const HttpPackage& request);
+  // A held request is waiting for its authorisation verdict.
+  bool awaiting_verdict() const { return awaiting_verdict_.load(); }
+  // The connection's worker, when the verdict has come: the held request is
+  // dispatched again, then the bytes that arrived meanwhile are read.
+  int handleResume() override;
+  // Nothing is read while a verdict is awaited: later requests stay in the
+  // input ring, so answers keep their order.
+  int handleData() override;
 
   // ---- route handlers; every one answers the request itself ----
   // GET under "/" + live application + "/": HTTP-FLV, WebSocket-FLV, live
@@ -168,6 +181,26 @@ class HTTPSession : public HTTPHandler, public flv_subscriber {
   bool flv_until_close_ = false;
   // Set once a stalled reader was cut off (fan-out thread only).
   bool flv_stalled_ = false;
+
+  // ---- authorisation on the workers (see check_auth) ----
+  // Shared with the worker's answer, which finds the session gone when only
+  // its weak reference is left.
+  struct auth_wait {
+    std::mutex lock;
+    bool done = false;
+    bool granted = false;
+  };
+  // Starts the call for held_request_ and pauses the connection.
+  void ask_authorisation(const std::string& role);
+  // Connection worker only.
+  bool dispatching_ = false;         // inside handle_message()'s dispatch
+  std::string deferred_role_;        // the gate asked for this role elsewhere
+  std::string refused_role_;         // the verdict for the replayed request
+  std::string held_role_;
+  std::unique_ptr<HttpPackage> held_request_;
+  std::shared_ptr<auth_wait> auth_wait_;
+  // Read by the listener's sweep too.
+  std::atomic<bool> awaiting_verdict_{false};
 
   const bool https_;
 };
