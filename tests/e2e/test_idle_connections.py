@@ -7,7 +7,6 @@ keep-alive HTTP and RTSP connections that went quiet after one request are
 closed by their idle limits, an ffmpeg publish and an ffprobe play over RTMP
 work while all of them are open, and connections that hold partial request
 heads cost the server little memory."""
-import os
 import resource
 import selectors
 import socket
@@ -18,27 +17,25 @@ import time
 
 import rtmp_e2e_util as r
 import velmora_harness as h
+from test_rtmp_admission import rss_kb
 
 PER_SERVICE = 2000
 HEADS = 300
 
 
-def rss_kb(pid):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return 0
-
-
-def open_idle(port, count):
-    """count non-blocking connections to port; the connected ones."""
+def open_idle(port, count, batch=None):
+    """count non-blocking connections to port; the connected ones. With
+    batch, a short pause after every batch connections lets a listener with
+    a short accept queue keep up (a handshake the kernel could not queue is
+    finished only by a later retransmission)."""
     pending = []
-    for _ in range(count):
+    for i in range(count):
         s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         s.setblocking(False)
         s.connect_ex(("127.0.0.1", port))
         pending.append(s)
+        if batch and i % batch == batch - 1:
+            time.sleep(0.03)
     selector = selectors.DefaultSelector()
     for s in pending:
         selector.register(s, selectors.EVENT_WRITE)
@@ -138,7 +135,7 @@ def main():
             publisher = None
             try:
                 v.start()
-                services = {"rtmp": rtmp_port, "rtsp": v.rtsp_port, "http": v.http_port, "sip": v.sip_port,
+                services = {"sip": v.sip_port, "rtmp": rtmp_port, "rtsp": v.rtsp_port, "http": v.http_port,
                             "im": v.ims_tcp_port, "rtc": v.rtc_port}
                 for port in services.values():
                     v.wait_port(port)
@@ -151,9 +148,10 @@ def main():
                 assert grown < 48 * 1024, "RSS grew by %d kB" % grown
                 watch.add("partial heads", heads)
 
+                # SIP first: its connections wait out a 30 s head time-out.
                 started = time.time()
                 for name, port in services.items():
-                    watch.add(name, open_idle(port, PER_SERVICE))
+                    watch.add(name, open_idle(port, PER_SERVICE, batch=32 if name == "sip" else None))
                 print("opened %s in %.1f s" % (watch.opened, time.time() - started))
                 for name in services:
                     if name != "sip":  # beyond its cap SIP closes at once

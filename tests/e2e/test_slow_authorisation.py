@@ -16,27 +16,8 @@ import time
 
 import rtsp_e2e_util as u
 import velmora_harness as h
-
-
-class SlowChecker(http.server.BaseHTTPRequestHandler):
-    waiting = 0
-    lock = threading.Lock()
-
-    def do_GET(self):
-        slow = "slow=1" in self.path
-        if slow:
-            with SlowChecker.lock:
-                SlowChecker.waiting += 1
-            time.sleep(4)
-        self.send_response(200)
-        self.send_header("Content-Length", "0")
-        self.end_headers()
-        if slow:
-            with SlowChecker.lock:
-                SlowChecker.waiting -= 1
-
-    def log_message(self, *args):
-        pass
+# Holds every call whose target has "slow=1" for 4 s, counting those out.
+from test_rtmp_admission import SlowChecker
 
 
 def start_player(port, url):
