@@ -148,27 +148,10 @@ int HTTPSession::handle_message() {
 }
 
 void HTTPSession::ask_authorisation(const std::string& role) {
-  auto wait = std::make_shared<auth_wait>();
-  auth_wait_ = wait;
   held_role_ = role;
   awaiting_verdict_.store(true);
-  Brennick::CIocpServer* owner = server;
-  const int socket_fd = fd;
-  const uint64_t id = CTcpHandler::connection_id();
-  std::weak_ptr<auth_wait> weak = wait;
   HTTPManager::check_auth_url_async("http", role, held_request_->encoded_target(),
-                                    [weak, owner, socket_fd, id](bool verdict) {
-                                      std::shared_ptr<auth_wait> held = weak.lock();
-                                      if (!held) return;  // the session is gone
-                                      {
-                                        std::lock_guard<std::mutex> guard(held->lock);
-                                        held->done = true;
-                                        held->granted = verdict;
-                                      }
-                                      // By identity: the descriptor may by now
-                                      // serve another connection.
-                                      if (owner != nullptr) owner->resume_input(socket_fd, id);
-                                    });
+                                    verdict_wait::start(*this, auth_wait_));
 }
 
 int HTTPSession::handleData() {
@@ -177,14 +160,9 @@ int HTTPSession::handleData() {
 }
 
 int HTTPSession::handleResume() {
-  std::shared_ptr<auth_wait> wait = auth_wait_;
-  if (awaiting_verdict_.load() && wait) {
-    bool granted;
-    {
-      std::lock_guard<std::mutex> guard(wait->lock);
-      if (!wait->done) return 0;
-      granted = wait->granted;
-    }
+  bool granted = false;
+  if (awaiting_verdict_.load() && auth_wait_) {
+    if (!auth_wait_->answered(granted)) return 0;
     auth_wait_.reset();
     awaiting_verdict_.store(false);
     // The silence of the wait was ours, not the client's.

@@ -14,12 +14,12 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "http/http_handler.h"
 #include "http/http_package.h"
 #include "media/media_meta.h"
+#include "net/verdict_wait.h"
 #include "rtmp/flv_swap.h"
 #include "rtmp/media_buffer.h"
 
@@ -183,13 +183,6 @@ class HTTPSession : public HTTPHandler, public flv_subscriber {
   bool flv_stalled_ = false;
 
   // ---- authorisation on the workers (see check_auth) ----
-  // Shared with the worker's answer, which finds the session gone when only
-  // its weak reference is left.
-  struct auth_wait {
-    std::mutex lock;
-    bool done = false;
-    bool granted = false;
-  };
   // Starts the call for held_request_ and pauses the connection.
   void ask_authorisation(const std::string& role);
   // Connection worker only.
@@ -198,7 +191,7 @@ class HTTPSession : public HTTPHandler, public flv_subscriber {
   std::string refused_role_;         // the verdict for the replayed request
   std::string held_role_;
   std::unique_ptr<HttpPackage> held_request_;
-  std::shared_ptr<auth_wait> auth_wait_;
+  std::shared_ptr<verdict_wait> auth_wait_;
   // Read by the listener's sweep too.
   std::atomic<bool> awaiting_verdict_{false};
 

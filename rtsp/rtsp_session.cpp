@@ -202,37 +202,16 @@ void RTSPSession::note_idle() {
 }
 
 void RTSPSession::ask_authorisation(std::unique_ptr<RTSPPackage> request, const std::string& role) {
-  auto wait = std::make_shared<auth_wait>();
-  auth_wait_ = wait;
   held_role_ = role;
   const std::string target = auth_target(*request);
   held_request_ = std::move(request);
   awaiting_verdict_.store(true);
-  Brennick::CIocpServer* owner = server;
-  const int socket_fd = fd;
-  const uint64_t id = connection_id();
-  std::weak_ptr<auth_wait> weak = wait;
-  g_auth_check_async("rtsp", role, target, [weak, owner, socket_fd, id](bool verdict) {
-    std::shared_ptr<auth_wait> held = weak.lock();
-    if (!held) return;  // the session is gone
-    {
-      std::lock_guard<std::mutex> guard(held->lock);
-      held->done = true;
-      held->granted = verdict;
-    }
-    // By identity: the descriptor may by now serve another connection.
-    owner->resume_input(socket_fd, id);
-  });
+  g_auth_check_async("rtsp", role, target, verdict_wait::start(*this, auth_wait_));
 }
 
 int RTSPSession::handleResume() {
-  std::shared_ptr<auth_wait> wait = auth_wait_;
-  if (awaiting_verdict_.load() && wait) {
-    {
-      std::lock_guard<std::mutex> guard(wait->lock);
-      if (!wait->done) return 0;
-      verdict_granted_ = wait->granted;
-    }
+  if (awaiting_verdict_.load() && auth_wait_) {
+    if (!auth_wait_->answered(verdict_granted_)) return 0;
     auth_wait_.reset();
     // The silence of the wait was ours, not the client's.
     last_active.store(Brennick::tick_count());

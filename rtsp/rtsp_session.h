@@ -17,13 +17,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "foundation/log.h"
 #include "foundation/stream_url.h"
 #include "media/codec_config.h"
 #include "media/media_meta.h"
+#include "net/verdict_wait.h"
 #include "rtsp/rtsp_handler.h"
 
 class RTSPApplication;
@@ -115,11 +115,6 @@ class RTSPSession : public RTSPHandler, public MediaMeta {
   // Holds the request and starts the call; the connection reads nothing
   // until the verdict is in.
   void ask_authorisation(std::unique_ptr<RTSPPackage> request, const std::string& role);
-  struct auth_wait {
-    std::mutex lock;
-    bool done = false;
-    bool granted = false;
-  };
   // I/O worker only.
   bool dispatching_ = false;
   std::string deferred_role_;
@@ -127,7 +122,7 @@ class RTSPSession : public RTSPHandler, public MediaMeta {
   bool verdict_granted_ = false;
   std::unique_ptr<RTSPPackage> held_request_;
   std::string held_role_;
-  std::shared_ptr<auth_wait> auth_wait_;
+  std::shared_ptr<verdict_wait> auth_wait_;
   int send_reply(const RTSPResponse& response, const std::string& body = std::string());
   int reply_status(RTSPPackage& request, const char* status, const char* reason);
   // A request's Session header names this connection's session (or is
