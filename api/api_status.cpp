@@ -62,12 +62,12 @@ int api_status(HTTPSession& session, HttpPackage&) {
   Json::Value doc(Json::objectValue);
   HTTPManager& http = HTTPManager::instance();
   doc["start_time"] = RTMPManager::instance().get_start_time();
-  doc["rtmp"] = listener(g_rtmp_config.port, rtmp_server().fd >= 0);
+  doc["rtmp"] = listener(g_rtmp_config.port, rtmp_server().listening());
   doc["rtmp"]["ssl"] = g_rtmp_config.ssl;
-  doc["rtsp"] = listener(g_rtsp_config.port, RTSPManager::instance().server().fd >= 0);
+  doc["rtsp"] = listener(g_rtsp_config.port, RTSPManager::instance().server().listening());
   doc["rtsp"]["ssl"] = g_rtsp_config.ssl;
-  doc["http"] = listener(g_http_config.port, http.http_server.fd >= 0);
-  doc["https"] = listener(g_http_config.sport, http.https_server.fd >= 0);
+  doc["http"] = listener(g_http_config.port, http.http_server.listening());
+  doc["https"] = listener(g_http_config.sport, http.https_server.listening());
   doc["srt"] = listener(g_srt_config.port, SRTManager::instance().running());
   doc["turn"] = listener(g_rtc_config.port, http.rtc_tcp_running());
   // Whether the SIP service really started, not merely whether it is wanted.

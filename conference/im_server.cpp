@@ -7,6 +7,7 @@
 #include "foundation/ring_buffer.h"
 #include "net/ip_black_list.h"
 #include "rtmp/media_buffer.h"
+#include "rtmp/rtmp_session.h"
 
 namespace {
 
@@ -40,7 +41,12 @@ IMHandler::~IMHandler() { parser.shutdown(); }
 
 int IMHandler::handleData() {
   if (parser.input(input) != 0) return 1005;
-  drain_messages(parser, [this](IMCSSPacket* message) { IMManager::instance().post_tcp_message(connection, message); });
+  drain_messages(parser, [this](IMCSSPacket* message) {
+    // A whole frame: the client speaks the protocol (no longer subject to
+    // the admission deadline).
+    admit();
+    IMManager::instance().post_tcp_message(connection, message);
+  });
   return 0;
 }
 
@@ -58,6 +64,13 @@ IMTcpServer::IMTcpServer() {
 }
 
 IMTcpServer::~IMTcpServer() { stop(); }
+
+std::wstring IMTcpServer::start_server(const std::string& ip, uint16_t listen_port, int threads) {
+  // A connection that has not sent one whole frame by then is a stranger's
+  // held descriptor ("sock/conntimeout").
+  admission_limit_ms = rtmp_admission_limit_ms();
+  return CAppTcpServer::start_server(ip, listen_port, threads);
+}
 
 int IMTcpServer::on_accept(Brennick::tcp_event* event) {
   if (low_memory()) return 1005;
@@ -140,7 +153,7 @@ int IMUdpServer::read_datagram(const uint8_t* data, size_t length, const sockadd
 
 int IMUdpServer::on_recv(Brennick::udp_event* event) {
   // Black-listed senders are not read at all.
-  if (Brennick::is_listed_udp_peer(event->peer)) {
+  if (black_list_.listed(event->peer)) {
     dropped_.fetch_add(1);
     return 0;
   }

@@ -16,6 +16,7 @@
 #include "conference/im_frame.h"
 #include "foundation/jmutex.h"
 #include "net/epoll_server.h"
+#include "net/ip_black_list.h"
 #include "net/tcp_handler.h"
 #include "net/udp_server.h"
 
@@ -51,6 +52,7 @@ class IMTcpServer : public Brennick::CAppTcpServer {
 
   int on_accept(Brennick::tcp_event* event) override;
   int on_close(Brennick::tcp_event* event) override;
+  std::wstring start_server(const std::string& ip, uint16_t port, int threads) override;
 
   // Queues bytes on a live connection: the send result, or 2017 when the
   // connection is gone.
@@ -85,4 +87,5 @@ class IMUdpServer : public Brennick::CAppUdpServer {
 
  private:
   std::atomic<uint64_t> dropped_{0};
+  Brennick::udp_peer_verdicts black_list_;
 };

@@ -46,6 +46,7 @@ std::wstring start_rtmp_step() {
 
 std::wstring start_rtsp_step() {
   set_rtsp_auth_check(&HTTPManager::check_auth_url);
+  set_rtsp_auth_check_async(&HTTPManager::check_auth_url_async);
   return start_rtsp_service();
 }
 

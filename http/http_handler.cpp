@@ -41,8 +41,18 @@ void HTTPHandler::note_activity() {
   }
   reading_body_.store(reading && parser.reading_body());
   reading_request_.store(reading);
-  busy_.store(websocket != nullptr || parser.has_message() || output_in_progress());
+  const bool busy = websocket != nullptr || parser.has_message() || output_in_progress();
+  busy_.store(busy);
   last_progress_.store(now);
+  // For the listener: a keep-alive connection waiting for its next request
+  // goes before busy ones when descriptors run out, and ends at the limit.
+  if (admitted()) {
+    const bool waiting = !reading && !busy;
+    // Quiet from the end of the last answer, not from the request it
+    // answered (a long download ends long after its request came).
+    if (waiting && !idle()) last_active.store(now);
+    set_idle(waiting, kIdleTimeoutMs);
+  }
 }
 
 int HTTPHandler::handleData() {

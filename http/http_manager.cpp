@@ -232,7 +232,6 @@ std::string HTTPManager::dump() {
   return out;
 }
 
-void HTTPManager::set_wms_handler(http_wms_handler handler) { wms_handler = std::move(handler); }
 
 void HTTPManager::add_hls_dash_player(const std::string& url, HTTPSession* session) {
   CAutoLock guard(viewer_lock);

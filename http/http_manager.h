@@ -1,8 +1,7 @@
 // The HTTP service manager: the process-wide owner of the HTTP and HTTPS
-// listeners, the "http:task" pool, the MIME table from "mime.xml", the
-// registry of HLS and DASH viewers per stream and the ".wms" answer
-// function, started and stopped as one service. It also holds the
-// authorisation callback that every protocol asks before admitting a
+// listeners, the "http:task" pool, the MIME table from "mime.xml" and the
+// registry of HLS and DASH viewers per stream, started and stopped as one
+// service. It also holds the authorisation callback that every protocol asks before admitting a
 // publisher or player.
 //
 // Locks: viewer_lock is taken alone. mime_table has no lock: it is filled
@@ -24,10 +23,6 @@
 class HttpPackage;
 class HTTPSession;
 class CXmlDoc;
-
-// (stream URL or "WebRtc" header text, local address, request) -> answer
-// body; empty means "not found".
-using http_wms_handler = std::function<std::string(const std::string&, const std::string&, const HttpPackage&)>;
 
 // Services of libraries built above this one that the HTTP service starts
 // with itself; each is optional and installed before start().
@@ -61,8 +56,6 @@ class HTTPManager : public WebRtcApplicationRegistry, public StunUserRegistry {
   // else empty.
   std::wstring stop();
   std::string dump();
-
-  void set_wms_handler(http_wms_handler handler);
 
   void add_hls_dash_player(const std::string& url, HTTPSession* session);
   void remove_hls_dash_player(const std::string& url, HTTPSession* session);
@@ -111,13 +104,13 @@ class HTTPManager : public WebRtcApplicationRegistry, public StunUserRegistry {
   std::unordered_map<std::string, std::string> mime_table;
   JMutex viewer_lock;
   std::unordered_map<std::string, std::unordered_set<HTTPSession*>> viewers;
-  http_wms_handler wms_handler;
   http_manager_hooks hooks;
   // The WebRTC-over-TCP listener started with this service.
-  bool rtc_tcp_running() const { return rtc_started_; }
+  // Any thread (status pages).
+  bool rtc_tcp_running() const { return rtc_started_.load(); }
 
  private:
-  bool rtc_started_ = false;
+  std::atomic<bool> rtc_started_{false};
   // The network layer and the pool are released only by a stop that
   // follows a successful start: a second release would take another
   // service's reference to the network layer.

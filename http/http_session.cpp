@@ -10,11 +10,13 @@
 #include <cinttypes>
 #include <cstdlib>
 #include <memory>
+#include <utility>
 
 #include "foundation/clock.h"
 #include "foundation/config.h"
 #include "foundation/log.h"
 #include "foundation/stream_url.h"
+#include "http/http_config.h"
 #include "http/http_manager.h"
 #include "http/route_rules.h"
 #include "net/address.h"
@@ -126,14 +128,72 @@ int HTTPSession::handle_message() {
             peer_address().c_str());
     return 0;
   }
+  // A whole request head has arrived: the connection is no stranger's
+  // half-open socket any more (the descriptor-limit shedding spares it).
+  admit();
   origin = request->header("Origin");
   // Only the two versions this server speaks reach a status line: a message
   // the parser took as a response ("HTTP/..." first) carries other text there.
   const std::string asked = request->version();
   version = asked == "HTTP/1.0" ? asked : "HTTP/1.1";
   close_after_output = version == "HTTP/1.0";
+  dispatching_ = true;
   dispatch(*request);
+  dispatching_ = false;
+  if (!deferred_role_.empty()) {
+    held_request_ = std::move(request);
+    ask_authorisation(std::exchange(deferred_role_, std::string()));
+  }
   return 0;
+}
+
+void HTTPSession::ask_authorisation(const std::string& role) {
+  held_role_ = role;
+  awaiting_verdict_.store(true);
+  HTTPManager::check_auth_url_async("http", role, held_request_->encoded_target(),
+                                    verdict_wait::start(*this, auth_wait_));
+}
+
+int HTTPSession::handleData() {
+  if (awaiting_verdict_.load()) return 0;
+  return HTTPHandler::handleData();
+}
+
+int HTTPSession::handleResume() {
+  bool granted = false;
+  if (awaiting_verdict_.load() && auth_wait_) {
+    if (!auth_wait_->answered(granted)) return 0;
+    auth_wait_.reset();
+    awaiting_verdict_.store(false);
+    // The silence of the wait was ours, not the client's.
+    last_active.store(Brennick::tick_count());
+    std::unique_ptr<HttpPackage> request = std::move(held_request_);
+    const std::string role = std::exchange(held_role_, std::string());
+    if (granted) {
+      request->admitted_role = role;
+    } else {
+      refused_role_ = role;
+    }
+    // The replay: every step before the gate runs again, the gate itself
+    // takes the verdict.
+    dispatching_ = true;
+    dispatch(*request);
+    dispatching_ = false;
+    refused_role_.clear();
+    if (!deferred_role_.empty()) {
+      // A second gate of another role on the same request.
+      held_request_ = std::move(request);
+      ask_authorisation(std::exchange(deferred_role_, std::string()));
+      return 0;
+    }
+    if (close_after_output && !websocket && !output_in_progress()) close();
+    handle_queued_requests();
+    if (awaiting_verdict_.load() || closing.load()) {
+      note_activity();
+      return 0;
+    }
+  }
+  return HTTPHandler::handleData();
 }
 
 void HTTPSession::dispatch(HttpPackage& request) {
@@ -210,6 +270,20 @@ bool HTTPSession::admitted(const std::string& role, const HttpPackage& request) 
 }
 
 bool HTTPSession::check_auth(const std::string& role, const HttpPackage& request) {
+  if (!request.admitted_role.empty() && request.admitted_role == role) return true;
+  if (!refused_role_.empty() && refused_role_ == role) {
+    send_status("401", "Unauthorized(third)");
+    return false;
+  }
+  // A slow authorisation server must not hold the worker that also feeds
+  // this worker's other players: the call goes elsewhere and the request
+  // waits for it.
+  if (dispatching_ && server != nullptr && deferred_role_.empty() && !get_authurl().host.empty() &&
+      !Brennick::is_local_host(peer_address())) {
+    deferred_role_ = role;
+    return false;
+  }
+  if (!deferred_role_.empty()) return false;
   if (admitted(role, request)) return true;
   send_status("401", "Unauthorized(third)");
   return false;
@@ -309,7 +383,8 @@ void HTTPSession::on_close() {
 
 bool HTTPSession::output_in_progress() {
   // Answers leave in request order: a request that arrives behind a
-  // streamed reply waits for it.
+  // streamed reply, or behind one awaiting its verdict, waits for it.
+  if (awaiting_verdict_.load()) return true;
   if (type == http_session_flv || type == http_session_wait_file || queued_on_task) return true;
   if (type == http_session_hls || type == http_session_dash || type == http_session_download) {
     // An open file with nothing left (an empty download) never produces a

@@ -13,11 +13,13 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "http/http_handler.h"
 #include "http/http_package.h"
 #include "media/media_meta.h"
+#include "net/verdict_wait.h"
 #include "rtmp/flv_swap.h"
 #include "rtmp/media_buffer.h"
 
@@ -58,10 +60,21 @@ class HTTPSession : public HTTPHandler, public flv_subscriber {
 
   // The authorisation gate shared by the handlers: local peers are admitted
   // without a call; otherwise the authorisation URL decides. A refusal
-  // answers 401 "Unauthorized(third)" and returns false.
+  // answers 401 "Unauthorized(third)" and returns false. While a request is
+  // dispatched from handle_message() the call goes to the authorisation
+  // workers instead: the gate then returns false without an answer, the
+  // request is held and dispatched again once the verdict is in.
   bool check_auth(const std::string& role, const HttpPackage& request);
-  // The same decision without an answer.
+  // The same decision without an answer (always a direct call).
   bool admitted(const std::string& role, const HttpPackage& request);
+  // A held request is waiting for its authorisation verdict.
+  bool awaiting_verdict() const { return awaiting_verdict_.load(); }
+  // The connection's worker, when the verdict has come: the held request is
+  // dispatched again, then the bytes that arrived meanwhile are read.
+  int handleResume() override;
+  // Nothing is read while a verdict is awaited: later requests stay in the
+  // input ring, so answers keep their order.
+  int handleData() override;
 
   // ---- route handlers; every one answers the request itself ----
   // GET under "/" + live application + "/": HTTP-FLV, WebSocket-FLV, live
@@ -168,6 +181,19 @@ class HTTPSession : public HTTPHandler, public flv_subscriber {
   bool flv_until_close_ = false;
   // Set once a stalled reader was cut off (fan-out thread only).
   bool flv_stalled_ = false;
+
+  // ---- authorisation on the workers (see check_auth) ----
+  // Starts the call for held_request_ and pauses the connection.
+  void ask_authorisation(const std::string& role);
+  // Connection worker only.
+  bool dispatching_ = false;         // inside handle_message()'s dispatch
+  std::string deferred_role_;        // the gate asked for this role elsewhere
+  std::string refused_role_;         // the verdict for the replayed request
+  std::string held_role_;
+  std::unique_ptr<HttpPackage> held_request_;
+  std::shared_ptr<verdict_wait> auth_wait_;
+  // Read by the listener's sweep too.
+  std::atomic<bool> awaiting_verdict_{false};
 
   const bool https_;
 };

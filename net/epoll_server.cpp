@@ -167,10 +167,12 @@ std::wstring CIocpServer::start(int threads) {
     stop();
     return wide_name + L" start listen thread failed!\r\n";
   }
+  listening_.store(true);
   return {};
 }
 
 std::wstring CIocpServer::stop() {
+  listening_.store(false);
   // 1. No new connections.
   listen_stop_.store(true);
   if (listen_wake_ >= 0) {

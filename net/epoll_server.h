@@ -109,6 +109,8 @@ class CIocpServer : public CTcpServer {
   _tagSockPlus* hold(CTcpHandler* handler);
   void end_hold(int fd, _tagSockPlus* record);
   int worker_count() const { return worker_count_; }
+  // Started and not stopped since; any thread (status pages).
+  bool listening() const { return listening_.load(); }
   // Wake-ups written to the workers since start (for tests and status).
   uint64_t wakes_written();
 
@@ -169,6 +171,7 @@ class CIocpServer : public CTcpServer {
   int listen_wake_ = -1;  // eventfd that ends the listen thread's wait
   std::atomic<bool> stopping_{false};
   std::atomic<bool> listen_stop_{false};
+  std::atomic<bool> listening_{false};
   int worker_count_ = 0;
   std::vector<std::unique_ptr<CBaseThread>> workers_;
   std::vector<std::unique_ptr<worker_set>> sets_;

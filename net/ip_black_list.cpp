@@ -109,6 +109,30 @@ bool is_listed_udp_peer(const sockaddr_storage& peer) {
   return (plain.ss_family == AF_INET ? lists.udp_ipv4 : lists.udp_ipv6).count(key) != 0;
 }
 
+bool udp_peer_verdicts::listed(const sockaddr_storage& peer) {
+  const uint64_t key = black_list_key(peer);
+  const uint64_t generation = ip_black_list().generation.load();
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (generation != generation_) {
+      verdicts_.clear();
+      generation_ = generation;
+    }
+    auto found = verdicts_.find(key);
+    if (found != verdicts_.end()) return found->second;
+  }
+  const bool verdict = is_listed_udp_peer(peer);
+  std::lock_guard<std::mutex> guard(lock_);
+  if (verdicts_.size() >= kMaxPeers) verdicts_.clear();
+  verdicts_[key] = verdict;
+  return verdict;
+}
+
+void udp_peer_verdicts::clear() {
+  std::lock_guard<std::mutex> guard(lock_);
+  verdicts_.clear();
+}
+
 void LoadIpBlack() { LoadIpBlackFrom(kIpBlackFile); }
 
 void LoadIpBlackFrom(const std::wstring& file) {
@@ -127,6 +151,7 @@ void LoadIpBlackFrom(const std::wstring& file) {
   lists.tcp_ipv6.swap(fresh_sets.tcp_ipv6);
   lists.udp_ipv4.swap(fresh_sets.udp_ipv4);
   lists.udp_ipv6.swap(fresh_sets.udp_ipv6);
+  lists.generation.fetch_add(1);
 }
 
 void install_ip_black_list() {

@@ -6,6 +6,7 @@
 #include "http/http_manager.h"
 #include "rtc/rtc_transport.h"
 #include "rtc/stun_message.h"
+#include "rtmp/rtmp_session.h"
 #include "rtp/rtp_tcp_server.h"
 
 namespace {
@@ -30,6 +31,9 @@ std::wstring start_rtc_tcp_server(const std::string& ip, uint16_t port, int thre
   if (server) return std::wstring();
   auto made = std::make_unique<RTPTcpServer>();
   made->set_binder(&bind_by_username);
+  // A connection not bound by a STUN request by then is a stranger's held
+  // descriptor ("sock/conntimeout").
+  made->admission_limit_ms = rtmp_admission_limit_ms();
   std::wstring error = made->start_server(ip, port, threads);
   if (!error.empty()) return error;
   server_port = port;

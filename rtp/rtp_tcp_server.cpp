@@ -64,6 +64,8 @@ void RTPHandler::bind_transport(rtp_tcp_peer* peer) {
     std::lock_guard<std::recursive_mutex> guard(link_->lock);
     link_->peer = peer;
   }
+  // Bound to a peer connection: no longer a stranger's socket held open.
+  if (peer != nullptr) admit();
   if (peer == nullptr) close();
 }
 

@@ -84,8 +84,14 @@ void RTPUdpServer::set_allowed_source(const sockaddr_storage& host) {
 
 bool RTPUdpServer::admit_peer(const sockaddr_storage& peer) {
   const uint64_t key = Brennick::make_addr_key(peer, 1);
+  const uint64_t generation = Brennick::ip_black_list().generation.load();
   {
     CAutoLock guard(peers_lock_);
+    // A reloaded black list judges every peer again.
+    if (generation != judged_generation_) {
+      judged_peers_.clear();
+      judged_generation_ = generation;
+    }
     auto found = judged_peers_.find(key);
     if (found != judged_peers_.end()) return found->second;
     if (allowed_source_.ss_family != 0 && !same_host(allowed_source_, peer)) return false;
@@ -127,8 +133,9 @@ int RTPUdpServer::on_recv(udp_event* datagram) {
     return 0;
   }
   // An unknown sender: refused here when black-listed, before any handler
-  // sees it (the worker reuses the record, nothing to free).
-  if (Brennick::is_listed_udp_peer(datagram->peer)) return 0;
+  // sees it (the worker reuses the record, nothing to free). The verdict is
+  // kept per peer: a listed sender that keeps sending costs no list lookup.
+  if (!admit_peer(datagram->peer)) return 0;
   for (auto it = pending_.begin(); it != pending_.end(); ++it) {
     if (!it->second.handler) continue;
     if (it->second.handler(datagram, true) != 0) continue;

@@ -90,6 +90,7 @@ class RTPUdpServer : public Brennick::CAppUdpServer {
   sockaddr_storage allowed_source_{};
   // Peers already judged, by address key with port: true admitted.
   std::unordered_map<uint64_t, bool> judged_peers_;
+  uint64_t judged_generation_ = 0;  // of the black list the verdicts came from
   JMutex lock_;
   std::unordered_map<uint64_t, UdpPeerHandler> pending_;
   std::unordered_map<uint64_t, std::pair<uint64_t, udp_peer_handler_fn>> bound_;

@@ -29,24 +29,33 @@ RTSPHandler::RTSPHandler(int socket_fd, Brennick::CIocpServer* owner)
 }
 
 int RTSPHandler::handleData() {
+  if (awaiting_verdict_.load()) return 0;
   const int result = decoder.decode(input);
   if (result == 0 || result == 2023) {
     const bool completed = decoder.message_count() > 0;
-    // Every complete request is answered now: a client that pipelines two
-    // requests in one write waits for both replies before it sends more.
-    while (decoder.message_count() > 0) handle_message();
-    if (!keeps_frames()) decoder.drop_frames();
-    if (decoder.frame_mode || decoder.buffered() == 0) {
-      head_started_.store(0);
-    } else if (completed || head_started_.load() == 0) {
-      // Zero means "none": a tick of exactly 0 is taken as 1.
-      const uint32_t now = Brennick::tick_count();
-      head_started_.store(now != 0 ? now : 1u);
-    }
+    handle_queued_messages();
+    note_head(completed);
     return 0;
   }
   LogInfo("%s parse data failed( %d )", describe().c_str(), result);
   return 110;
+}
+
+void RTSPHandler::handle_queued_messages() {
+  // Every complete request is answered now: a client that pipelines two
+  // requests in one write waits for both replies before it sends more.
+  while (decoder.message_count() > 0 && !awaiting_verdict_.load()) handle_message();
+  if (!keeps_frames()) decoder.drop_frames();
+}
+
+void RTSPHandler::note_head(bool completed) {
+  if (decoder.frame_mode || decoder.buffered() == 0 || awaiting_verdict_.load()) {
+    head_started_.store(0);
+  } else if (completed || head_started_.load() == 0) {
+    // Zero means "none": a tick of exactly 0 is taken as 1.
+    const uint32_t now = Brennick::tick_count();
+    head_started_.store(now != 0 ? now : 1u);
+  }
 }
 
 bool RTSPHandler::head_timed_out(int32_t limit_ms) const {

@@ -46,10 +46,21 @@ class RTSPHandler : public CTcpHandler {
   // rule, so the head itself gets a deadline. Housekeeping thread.
   bool head_timed_out(int32_t limit_ms) const;
 
+  // A request is held for its authorisation verdict: nothing more is read
+  // or answered until it is replayed (the bytes wait in the input ring).
+  bool awaiting_verdict() const { return awaiting_verdict_.load(); }
+
   bool is_publisher = false;
   RTSPDecoder decoder;
   JMutex param_lock;
   std::string session_id;
+
+ protected:
+  std::atomic<bool> awaiting_verdict_{false};
+  // Answers the queued requests, unless one of them is held.
+  void handle_queued_messages();
+  // Records what the connection does for the head deadline.
+  void note_head(bool completed);
 
  private:
   // Tick at which the current unfinished request head began (0: none).

@@ -13,6 +13,7 @@
 #include "net/tls_context.h"
 #include "rtmp/media_buffer.h"
 #include "rtmp/rtmp_manager.h"
+#include "rtmp/rtmp_session.h"
 #include "rtsp/rtsp_application.h"
 #include "rtsp/rtsp_bridge_session.h"
 #include "rtsp/rtsp_package.h"
@@ -65,6 +66,9 @@ int CRtspServer::on_close(Brennick::tcp_event* event) {
 
 std::wstring CRtspServer::start_server(const std::string& ip, uint16_t listen_port, int threads) {
   if (g_rtsp_config.ssl && !Brennick::ssl_has_server_context()) return L"the rtsps server must config key & cert.";
+  // A connection that has sent no whole request by then is a stranger's
+  // held descriptor ("sock/conntimeout").
+  admission_limit_ms = rtmp_admission_limit_ms();
   return CAppTcpServer::start_server(ip, listen_port, threads);
 }
 
@@ -81,7 +85,10 @@ void CRtspServer::check_unregistered_idle() {
     for (RTSPSession* session : sessions_) {
       if (session->closing.load()) continue;
       const uint32_t stamp = session->last_active.load();
-      const bool silent = g_rtsp_config.maxidle != 0 && !session->registered.load() && tick_elapsed(&stamp, limit);
+      // A connection waiting for its authorisation verdict is not silent:
+      // the call has its own time limit.
+      const bool silent = g_rtsp_config.maxidle != 0 && !session->registered.load() &&
+                          !session->awaiting_verdict() && tick_elapsed(&stamp, limit);
       const bool slow_head = session->head_timed_out(kHeadTimeoutMs);
       if (!silent && !slow_head) continue;
       // The hold keeps the connection (and its session) alive once the list

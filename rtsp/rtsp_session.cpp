@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "foundation/clock.h"
@@ -22,6 +23,7 @@
 namespace {
 
 rtsp_auth_check g_auth_check = nullptr;
+rtsp_auth_check_async g_auth_check_async = nullptr;
 
 const char* const kPublicMethods = "OPTIONS,ANNOUNCE,DESCRIBE,SETUP,RECORD,PLAY,PAUSE,SCALE,GET_PARAMETER,TEARDOWN";
 
@@ -145,6 +147,7 @@ std::string stream_key_of(const std::string& url) {
 }  // namespace
 
 void set_rtsp_auth_check(rtsp_auth_check check) { g_auth_check = check; }
+void set_rtsp_auth_check_async(rtsp_auth_check_async check) { g_auth_check_async = check; }
 
 RTSPSession::RTSPSession(int socket_fd, Brennick::CIocpServer* owner) : RTSPHandler(socket_fd, owner) {}
 
@@ -176,18 +179,69 @@ bool RTSPSession::keeps_frames() {
 int RTSPSession::handle_message() {
   std::unique_ptr<RTSPPackage> request(decoder.pop_message());
   if (!request) return 0;
-  RTSPPackage& r = *request;
+  // A whole request has been read: no longer a stranger's half-open socket
+  // for the descriptor-limit shedding.
+  if (server != nullptr) admit();
+  dispatching_ = true;
+  handle_request(*request);
+  dispatching_ = false;
+  if (!deferred_role_.empty()) {
+    const std::string role = std::exchange(deferred_role_, std::string());
+    ask_authorisation(std::move(request), role);
+  }
+  note_idle();
+  return 0;
+}
+
+void RTSPSession::note_idle() {
+  // Neither publisher nor player: the connection goes early when descriptors
+  // run out, and at rtsp/maxidle of silence (as the listener's sweep has it).
+  if (server == nullptr) return;
+  const bool waiting = !registered.load() && !awaiting_verdict_.load();
+  set_idle(waiting && g_rtsp_config.maxidle != 0, g_rtsp_config.maxidle * 1000u);
+}
+
+void RTSPSession::ask_authorisation(std::unique_ptr<RTSPPackage> request, const std::string& role) {
+  held_role_ = role;
+  const std::string target = auth_target(*request);
+  held_request_ = std::move(request);
+  awaiting_verdict_.store(true);
+  g_auth_check_async("rtsp", role, target, verdict_wait::start(*this, auth_wait_));
+}
+
+int RTSPSession::handleResume() {
+  if (awaiting_verdict_.load() && auth_wait_) {
+    if (!auth_wait_->answered(verdict_granted_)) return 0;
+    auth_wait_.reset();
+    // The silence of the wait was ours, not the client's.
+    last_active.store(Brennick::tick_count());
+    std::unique_ptr<RTSPPackage> request = std::move(held_request_);
+    verdict_role_ = std::exchange(held_role_, std::string());
+    awaiting_verdict_.store(false);
+    handle_request(*request);
+    verdict_role_.clear();
+    handle_queued_messages();
+    note_head(false);
+    note_idle();
+    if (awaiting_verdict_.load()) return 0;
+  }
+  return RTSPHandler::handleData();
+}
+
+void RTSPSession::handle_request(RTSPPackage& r) {
   const std::string cseq = r.header("CSeq");
   if (!valid_cseq(cseq)) {
     // Without a usable CSeq the client cannot match any answer: say so once.
     RTSPResponse response;
     response.build_status("400", "Bad Request", std::string());
-    return send_reply(response);
+    send_reply(response);
+    return;
   }
   if (r.version() != "RTSP/1.0") {
     RTSPResponse response;
     response.build_status("505", "RTSP Version Not Supported", cseq);
-    return send_reply(response);
+    send_reply(response);
+    return;
   }
   if (r.is_options()) {
     on_options(r);
@@ -216,7 +270,6 @@ int RTSPSession::handle_message() {
     response.add_header("Public", kPublicMethods);
     send_reply(response);
   }
-  return 0;
 }
 
 bool RTSPSession::session_matches(RTSPPackage& request) {
@@ -247,7 +300,17 @@ int RTSPSession::send_reply(const RTSPResponse& response, const std::string& bod
 
 bool RTSPSession::admit_url(RTSPPackage& request, const char* role) {
   url = strReplaceAll(request.url(false), ":554/", "/");
-  if (!check_auth(role, auth_target(request))) return false;
+  if (!verdict_role_.empty() && verdict_role_ == role) {
+    if (!verdict_granted_) return false;
+  } else if (dispatching_ && server != nullptr && g_auth_check_async != nullptr &&
+             !GetAuthUrlValues().host.empty()) {
+    // A slow authorisation server must not hold the worker that feeds this
+    // worker's other players: the call goes elsewhere, the request waits.
+    deferred_role_ = role;
+    return false;
+  } else if (!check_auth(role, auth_target(request))) {
+    return false;
+  }
   if (!g_nat_config.rtsp.empty() && url.find(g_nat_config.rtsp) == std::string::npos) {
     std::string scheme, host, rest;
     if (split_rtsp_url(url, scheme, host, rest)) {
@@ -287,6 +350,7 @@ int RTSPSession::on_announce(RTSPPackage& request) {
   // ANNOUNCE leaves it free to DESCRIBE and play.
   if (!admit_url(request, "publisher")) {
     url.clear();
+    if (!deferred_role_.empty()) return 0;
     response.build_status("403", "Forbidden", cseq);
     return send_reply(response);
   }
@@ -318,6 +382,7 @@ int RTSPSession::on_describe(RTSPPackage& request) {
   // stream it first described.
   const std::string previous_key = registered.load() ? stream_key_of(url) : std::string();
   if (is_publisher || !admit_url(request, "player")) {
+    if (!deferred_role_.empty()) return 0;
     response.build_status("403", "Forbidden", cseq);
     return send_reply(response);
   }

@@ -15,12 +15,15 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 
 #include "foundation/log.h"
 #include "foundation/stream_url.h"
 #include "media/codec_config.h"
 #include "media/media_meta.h"
+#include "net/verdict_wait.h"
 #include "rtsp/rtsp_handler.h"
 
 class RTSPApplication;
@@ -32,6 +35,12 @@ class RTSPResponse;
 // start-up. Without one every client is admitted.
 using rtsp_auth_check = bool (*)(const std::string& type, const std::string& role, const std::string& target);
 void set_rtsp_auth_check(rtsp_auth_check check);
+// The same call made on another thread: done(verdict) runs there later (or
+// at once). With one installed, connections ask it instead of blocking the
+// I/O worker that also feeds other players.
+using rtsp_auth_check_async = void (*)(const std::string& type, const std::string& role, const std::string& target,
+                                       std::function<void(bool)> done);
+void set_rtsp_auth_check_async(rtsp_auth_check_async check);
 
 class RTSPSession : public RTSPHandler, public MediaMeta {
  public:
@@ -44,6 +53,9 @@ class RTSPSession : public RTSPHandler, public MediaMeta {
 
   std::string describe() override;
   int handle_message() override;
+  // The connection's worker, when a held request's verdict has come: the
+  // request is answered with it, then the requests behind it.
+  int handleResume() override;
   // A publisher over UDP has no reader for frames on its connection.
   bool keeps_frames() override;
 
@@ -93,8 +105,24 @@ class RTSPSession : public RTSPHandler, public MediaMeta {
 
  private:
   // Stream URL, authorisation and public address of ANNOUNCE and DESCRIBE;
-  // false when the authorisation callback refuses.
+  // false when the authorisation callback refuses, or when the call went to
+  // another thread (deferred_role_ set: the request is answered later).
   bool admit_url(RTSPPackage& request, const char* role);
+  // One request by its method.
+  void handle_request(RTSPPackage& request);
+  // Tells the listener whether the connection only waits for its client.
+  void note_idle();
+  // Holds the request and starts the call; the connection reads nothing
+  // until the verdict is in.
+  void ask_authorisation(std::unique_ptr<RTSPPackage> request, const std::string& role);
+  // I/O worker only.
+  bool dispatching_ = false;
+  std::string deferred_role_;
+  std::string verdict_role_;  // the replayed request's role and verdict
+  bool verdict_granted_ = false;
+  std::unique_ptr<RTSPPackage> held_request_;
+  std::string held_role_;
+  std::shared_ptr<verdict_wait> auth_wait_;
   int send_reply(const RTSPResponse& response, const std::string& body = std::string());
   int reply_status(RTSPPackage& request, const char* status, const char* reason);
   // A request's Session header names this connection's session (or is

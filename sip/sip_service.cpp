@@ -4,6 +4,7 @@
 #include <atomic>
 
 #include "foundation/clock.h"
+#include "foundation/config.h"
 #include "net/thread_pool_manager.h"
 #include "sip/sip_manager.h"
 
@@ -25,8 +26,9 @@ int housekeeping(timer_task* /*task*/) {
 std::wstring start_sip_service() {
   SIPManager& manager = SIPManager::instance();
   std::wstring error = manager.start();
-  g_sip_running = error.empty();
-  if (!error.empty() || g_timer_registered) return error;
+  // Disabled, nothing runs: no housekeeping either.
+  g_sip_running = error.empty() && g_sip_config.enable;
+  if (!g_sip_running || g_timer_registered) return error;
   timer_task task;
   task.key = timer_key();
   task.owner = &manager;

@@ -7,6 +7,8 @@
 
 #include "desktop/service_control.h"
 #include "foundation/config.h"
+#include "net/thread_pool_manager.h"
+#include "sip/sip_service.h"
 
 namespace {
 
@@ -95,3 +97,16 @@ TEST(ServiceControl, HttpStepRunsForHttpsAlone) {
 }
 
 }  // namespace
+
+// A disabled SIP service starts nothing: neither its listener nor the
+// housekeeping timer, and it does not count as running.
+TEST(ServiceControl, DisabledSipServiceDoesNotRun) {
+  ResetConfig();
+  g_sip_config.enable = false;
+  const size_t timers = Brennick::CThreadPoolManager::instance().task_count();
+  EXPECT_EQ(start_sip_service(), L"");
+  EXPECT_FALSE(sip_service_running());
+  EXPECT_EQ(Brennick::CThreadPoolManager::instance().task_count(), timers);
+  stop_sip_service();
+  ResetConfig();
+}

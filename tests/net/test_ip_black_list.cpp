@@ -120,3 +120,24 @@ TEST_F(IpBlackListTest, InstalledCheckGuardsTheAcceptPath) {
 }
 
 }  // namespace
+
+// The verdicts a UDP socket keeps per sender: one per address whatever the
+// port, kept while the lists stay as loaded (a change that bypasses the
+// loader is not seen), judged again after every load.
+TEST_F(IpBlackListTest, UdpVerdictsAreKeptPerAddressUntilTheNextLoad) {
+  load("<ipblack><udp><ipv4><ip>10.9.9.9</ip></ipv4></udp></ipblack>");
+  Brennick::udp_peer_verdicts verdicts;
+  EXPECT_TRUE(verdicts.listed(peer("10.9.9.9", 5000)));
+  EXPECT_FALSE(verdicts.listed(peer("10.9.9.8", 5000)));
+  {
+    Brennick::IpBlackList& lists = Brennick::ip_black_list();
+    CAutoLock guard(lists.lock);
+    lists.udp_ipv4.clear();
+  }
+  EXPECT_TRUE(verdicts.listed(peer("10.9.9.9", 6000)));
+  EXPECT_TRUE(verdicts.listed(peer("::ffff:10.9.9.9", 7000)));
+
+  load("<ipblack><udp><ipv4><ip>10.9.9.8</ip></ipv4></udp></ipblack>");
+  EXPECT_FALSE(verdicts.listed(peer("10.9.9.9", 5000)));
+  EXPECT_TRUE(verdicts.listed(peer("10.9.9.8", 5000)));
+}

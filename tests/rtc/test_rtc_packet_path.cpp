@@ -25,6 +25,7 @@
 #include "rtp/rtp_udp_server.h"
 #include "rtp/sdp_parse.h"
 #include "support/loopback.h"
+#include "support/udp_black_list.h"
 #include "dtls_test_client.h"
 #include "stun_test_request.h"
 
@@ -201,6 +202,41 @@ class RtcPacketPathTest : public ::testing::Test {
   RTPUdpServer server{true};
   std::vector<transport_ptr> transports;
 };
+
+// The WHIP/WHEP relay's socket asks the UDP black list at a peer's first
+// datagram: a listed browser's binding request is not answered and does not
+// complete ICE; after a reload without it, the same browser gets through.
+TEST_F(RtcPacketPathTest, BlackListedPeerDoesNotReachTheRelay) {
+  test_support::udp_black_listed_loopback listed;
+  transport_ptr t(RtcTransport::create());
+  t->set_name("listed");
+  t->set_host("127.0.0.1:8443");
+  ASSERT_TRUE(t->start(&server));
+  SdpParse offer;
+  ASSERT_EQ(offer.parse(publish_offer), 0);
+  SdpLine audio_line, video_line;
+  offer.find_rtpmap("audio", "opus", audio_line);
+  offer.find_rtpmap("video", "VP8", video_line);
+  t->set_codecs(audio_line.to_string(), video_line.to_string());
+  std::list<SdpMediaInfo> infos;
+  offer.get_answer_media_infos(audio_line, video_line, infos);
+  ASSERT_NE(t->create_answer(infos, false), "");
+  RtcTransport& relay = *t;
+  transports.push_back(std::move(t));
+
+  browser peer;
+  const std::string request = test_support::stun_binding_request(
+      relay.ice()->local_ufrag() + ":Br0w", relay.ice()->local_pwd(), {.use_candidate = true});
+  peer.socket.send(server.port, request);
+  peer.socket.send(server.port, request);
+  EXPECT_TRUE(peer.receive(300).empty());
+  EXPECT_FALSE(relay.ice_done());
+  EXPECT_EQ(server.bound_count(), 0u);
+
+  listed.lift();
+  peer.socket.send(server.port, request);
+  EXPECT_TRUE(wait_until([&] { return relay.ice_done(); }));
+}
 
 TEST_F(RtcPacketPathTest, DecryptsToTheOwnerRelaysAsTheViewerAndReports) {
   browser pub_browser, view_browser;

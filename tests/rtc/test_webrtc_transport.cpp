@@ -28,6 +28,7 @@
 #include "rtc/webrtc_transport.h"
 #include "rtp/rtp_udp_server.h"
 #include "support/loopback.h"
+#include "support/udp_black_list.h"
 #include "dtls_test_client.h"
 #include "srtp_test_receive.h"
 #include "stun_test_request.h"
@@ -355,6 +356,27 @@ class WebRtcViewerTest : public WebRtcTransportTest {
   test_support::dtls_test_client client{viewer_dtls};
   erizo::SrtpChannel srtp;
 };
+
+// The ".wms" player's socket asks the UDP black list at a viewer's first
+// datagram: a listed viewer's valid binding requests neither bind it nor get
+// an answer; once the list is reloaded without it, the same viewer binds.
+TEST_F(WebRtcViewerTest, BlackListedViewerIsNeitherBoundNorAnswered) {
+  test_support::udp_black_listed_loopback listed;
+  WebRtcTransport t;
+  ASSERT_FALSE(t.create_offer(&server, opus_audio, h264_video).empty());
+  const std::string request = binding_request(t.ice().local_ufrag(), t.ice().local_pwd());
+  viewer.send(server.port, request);
+  viewer.send(server.port, request);
+  EXPECT_EQ(viewer.receive(300), "");
+  EXPECT_EQ(server.bound_count(), 0u);
+  sockaddr_storage peer{};
+  EXPECT_FALSE(t.peer_address(&peer));
+
+  listed.lift();
+  viewer.send(server.port, request);
+  EXPECT_TRUE(wait_until([&] { return server.bound_count() == 1; }));
+  EXPECT_TRUE(t.peer_address(&peer));
+}
 
 TEST_F(WebRtcViewerTest, BoundViewerReceivesProtectedH264StartingWithParameterSets) {
   WebRtcTransport t;
