@@ -86,22 +86,33 @@ async def calls_and_messages(url, context):
 
     # bob is offline now: the message waits for his next login.
     async with Session(url, context) as a:
-        await a.ask('{"msg":"login","data":{"id":%d,"password":"%s"}}' % (ida, proof(ida, "pw")), 4)
-        stored = {"fid": ida, "tid": idb, "type": 2, "time": -3, "msg": "it's \"late\"'); --"}
+        await login_again(a, ida)
+        # Closes are handled in the background: a call to bob answers
+        # "peer offline" once his close went through.
         deadline = time.time() + 10
         while True:
-            # bob's close may still be on its way.
-            await a.ws.send(send_text("msg_user", stored))
-            reply = await a.recv()
-            if reply == [styled({"msg": "msg_user", "code": "0"})]:
-                pushed = await a.silent(0.2)
-                if pushed is None:
-                    break
-            assert time.time() < deadline, reply
+            await a.ws.send(send_text("offer_call", {"fid": ida, "tid": idb}))
+            if await a.silent(0.3) == styled({"msg": "offer_call", "code": "peer offline"}):
+                break
+            assert time.time() < deadline
+        stored = {"fid": ida, "tid": idb, "type": 2, "time": -3, "msg": "it's \"late\"'); --"}
+        assert await a.ask(send_text("msg_user", stored)) == [styled({"msg": "msg_user", "code": "0"})]
         async with Session(url, context) as b:
-            texts = await b.ask('{"msg":"login","data":{"id":%d,"password":"%s"}}' % (idb, proof(idb, "pw")), 4)
+            texts = await login_again(b, idb)
             users = json.loads(texts[2])["data"]["users"]
             assert {"fid": ida, "type": 2, "time": -3, "msg": "it's \"late\"'); --"} in users, texts[2]
+
+
+async def login_again(session, uid):
+    """A login of a user whose earlier connection may still be closing."""
+    deadline = time.time() + 10
+    request = '{"msg":"login","data":{"id":%d,"password":"%s"}}' % (uid, proof(uid, "pw"))
+    while True:
+        first = await session.ask(request)
+        if first != [styled({"msg": "login", "code": "user exist"})]:
+            return first + await session.recv(3)
+        assert time.time() < deadline, first
+        await asyncio.sleep(0.1)
 
 
 async def devices(v, url, context, rtmp_port):
