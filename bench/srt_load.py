@@ -133,8 +133,8 @@ def main():
         report("srt-live-transmit 1:1", player, busy, total)
         stop([publisher] + [p for p, _ in player] + [relay])
 
-    config = "<config><rtmp><hasflv>false</hasflv><hashls>false</hashls><hasdash>false</hasdash>" \
-             "<hasrtsp>false</hasrtsp></rtmp></config>"
+    config = f"<config><rtmp><port>{h.free_port()}</port><hasflv>false</hasflv><hashls>false</hashls>" \
+             "<hasdash>false</hasdash><hasrtsp>false</hasrtsp></rtmp></config>"
     with h.Velmora(binary, config) as v, tempfile.TemporaryDirectory() as folder:
         v.start()
         deadline = time.time() + 20
@@ -148,6 +148,8 @@ def main():
         watching = players_for(base + "live/bench,m=player", players, folder, "p")
         busy, total = measure(v.proc.pid, duration, 5)
         report(f"velmora 1:{players}", watching, busy, total)
+        if v.proc.poll() is not None or total == 0:
+            print("velmora did not serve: " + v.output()[-1500:])
         stop([publisher] + [p for p, _ in watching])
         v.stop()
 
