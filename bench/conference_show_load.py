@@ -2,8 +2,9 @@
 """One room, one show, N watchers: a python3-aiortc publisher sends a
 synthetic VP8 picture (320x240, 30 fps) into a live room through on_show and
 whip_show; N aiortc watchers take the show with watch_show (mode 1) and whep_show:
-aiortc, answering an offer from a lite agent, stays the controlled side and
-never nominates a pair, so the server-offer way does not connect with it.
+aiortc looks for "a=ice-lite" only among the session lines, while the
+server writes it into each media section: answering the server's offer, aiortc
+stays the controlled side, nobody nominates a pair, and ICE never completes.
 Reports the server's CPU with the publisher alone and with N watchers (the
 difference per watcher) and each watcher's RTP loss from sequence-number gaps
 over the measured window.

@@ -80,7 +80,10 @@ std::string RtcShow::answer_offer() {
   if (!ufrag.attribute_value().empty()) publisher->set_ice_username(ufrag.attribute_value());
   publisher->set_codecs(audio_rtpmap.to_string(), video_rtpmap.to_string());
   audio_payload_type_ = publisher->audio_payload_type();
-  publisher->set_rtp_out([this](const uint8_t* packet, size_t length) { relay(packet, length); });
+  // Installed once: a later offer of the same show must not swap the
+  // callback under a worker that is running it.
+  if (!relaying_) publisher->set_rtp_out([this](const uint8_t* packet, size_t length) { relay(packet, length); });
+  relaying_ = true;
 
   // The chosen codec's own fmtp goes into the answer, not the fmtp of the
   // section's first payload type.

@@ -66,6 +66,7 @@ class RtcShow {
   void choose_codecs(SdpLine& audio, SdpLine& video) const;
 
   std::string offer_text_;
+  bool relaying_ = false;
   // The relay reads it instead of the publisher, which close() deletes
   // while an RTP-over-TCP delivery may still be running.
   std::atomic<int> audio_payload_type_{-1};

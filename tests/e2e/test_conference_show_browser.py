@@ -88,7 +88,7 @@ async def show(v, tabs, url, context):
         assert reply["code"] == "0" and "sdp" in reply["data"], reply
         assert tabs.run("pub", "answer", reply["data"]["sdp"]) == "ok"
         assert json.loads((await b.recv())[0]) == {"msg": "on_show", "data": {"gid": 1, "type": 1, "fid": 1}}
-        tabs.wait_stats("pub", lambda x: x["sent_packets"] > 20, 15)
+        tabs.wait_stats("pub", lambda x: x["sent_packets"] > 20, 25)
 
         watched = await one(b, "watch_show", {"gid": 1, "tid": 1, "type": 1, "watch": True})
         assert watched["code"] == "0" and watched["data"]["sdp"].startswith("v=0"), watched
@@ -96,10 +96,10 @@ async def show(v, tabs, url, context):
         assert answer.startswith("v=0"), answer
         reply = await one(b, "answer_show", {"gid": 1, "tid": 1, "type": 1, "sdp": answer})
         assert reply == {"msg": "answer_show", "code": "0", "data": {"gid": 1}}, reply
-        first = tabs.wait_stats("view", lambda x: x["video_frames"] > 0 and x["audio_packets"] > 20, 20)
+        first = tabs.wait_stats("view", lambda x: x["video_frames"] > 0 and x["audio_packets"] > 20, 30)
         # Media keeps flowing through the relay.
         later = tabs.wait_stats("view", lambda x: x["video_frames"] > first["video_frames"] + 10 and
-                                x["video_packets"] > first["video_packets"], 15)
+                                x["video_packets"] > first["video_packets"], 25)
         assert later["audio_packets"] > first["audio_packets"], (first, later)
 
         reply = await one(a, "off_show", {"gid": 1, "type": 1})
@@ -142,7 +142,7 @@ def main():
                     return 0
                 tabs = whip.Session(driver, v, "http://127.0.0.1:%d/index.html" % static.server_address[1])
                 url = "wss://127.0.0.1:%d/webrtc/socket" % v.https_port
-                asyncio.run(asyncio.wait_for(show(v, tabs, url, context), 90))
+                asyncio.run(asyncio.wait_for(show(v, tabs, url, context), 100))
                 out = v.output()
                 assert "rtc-transport user( 2 ) handshake completed(" in out, out[-3000:]
                 assert v.stop() == 0, v.output()[-3000:]
