@@ -17,11 +17,10 @@ namespace {
 constexpr int kBadType = 110;
 constexpr int kCaughtError = -1;
 
-// Command words after login, in dispatch order. The handlers of the
-// room, show, call and message commands join here as they are built.
+// Command words after login, in dispatch order.
 const rtc_command kCommands[] = {
-    {"msg_user", &RtcManager::on_msg_user},  // calls, messages and devices
-    {"msg_group_chat", nullptr},
+    {"msg_user", &RtcManager::on_msg_user},
+    {"msg_group_chat", &RtcManager::on_msg_group_chat},
     {"get_repo", &RtcManager::on_get_repo},
     {"get_user", &RtcManager::on_get_user},
     {"ask_user", &RtcManager::on_ask_user},
@@ -49,7 +48,6 @@ const rtc_command kCommands[] = {
     {"accept_group_chat", &RtcManager::on_accept_group_chat},
     {"reject_group_chat", &RtcManager::on_reject_group_chat},
     {"find_group_chat", &RtcManager::on_find_group_chat},
-    // calls, messages and devices
     {"ask_call", &RtcManager::on_ask_call},
     {"stop_call", &RtcManager::on_stop_call},
     {"refuse_call", &RtcManager::on_refuse_call},
@@ -57,29 +55,29 @@ const rtc_command kCommands[] = {
     {"candidate_call", &RtcManager::on_candidate_call},
     {"offer_call", &RtcManager::on_offer_call},
     {"answer_call", &RtcManager::on_answer_call},
-    {"list_room", nullptr},
-    {"find_room", nullptr},
-    {"join_room", nullptr},
-    {"leave_room", nullptr},
-    {"on_show", nullptr},
-    {"off_show", nullptr},
-    {"whip_show", nullptr},
-    {"whep_show", nullptr},
-    {"offer_show", nullptr},
-    {"watch_show", nullptr},
-    {"answer_show", nullptr},
+    {"list_room", &RtcManager::on_list_room},
+    {"find_room", &RtcManager::on_find_room},
+    {"join_room", &RtcManager::on_join_room},
+    {"leave_room", &RtcManager::on_leave_room},
+    {"on_show", &RtcManager::on_on_show},
+    {"off_show", &RtcManager::on_off_show},
+    {"whip_show", &RtcManager::on_whip_show},
+    {"whep_show", &RtcManager::on_whep_show},
+    {"offer_show", &RtcManager::on_offer_show},
+    {"watch_show", &RtcManager::on_watch_show},
+    {"answer_show", &RtcManager::on_answer_show},
     {"candidate_show", &RtcManager::on_no_action},
     {"ready_user", &RtcManager::on_ready_user},
     {"list_online", &RtcManager::on_list_online},
-    {"login_room_chat", nullptr},
-    {"logoff_room_chat", nullptr},
-    {"login_group_chat", nullptr},
-    {"logoff_group_chat", nullptr},
+    {"login_room_chat", &RtcManager::on_login_room_chat},
+    {"logoff_room_chat", &RtcManager::on_logoff_room_chat},
+    {"login_group_chat", &RtcManager::on_login_group_chat},
+    {"logoff_group_chat", &RtcManager::on_logoff_group_chat},
     {"ask_offmsg_group_chat", &RtcManager::on_no_action},
     {"ack_offmsg_group_chat", &RtcManager::on_no_action},
 };
 
-// Device roles take the whole envelope (calls, messages and devices).
+// Device roles take the whole envelope.
 const rtc_command kDeviceCommands[] = {
     {"camera", &RtcManager::on_camera_message},
     {"monitor", &RtcManager::on_monitor_message},

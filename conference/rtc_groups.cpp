@@ -46,7 +46,6 @@ int RtcManager::on_add_group_chat(WebSocketHandler& connection, const Json::Valu
   auto room = std::make_unique<RtcChatRoom>(gid, caller, name);
   room->bulletin = bulletin;
   CAutoLock guard(room_lock);
-  room->start();
   rooms_[gid] = std::move(room);
   db.exec("insert into group_user(id, uid) values(?,?)", {bind_id(gid), bind_id(caller)});
   reply["code"] = "0";

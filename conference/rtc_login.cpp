@@ -206,7 +206,6 @@ int RtcManager::guest_login(WebSocketHandler& connection, const Json::Value& dat
       gid = alloc_room_id();
       if (gid == 0) return fail(connection, reply, "reach max room", kRoomLimit);
       auto room = std::make_unique<RtcChatRoom>(gid, guest, room_name);
-      room->start();
       rooms_.emplace(gid, std::move(room));
       rooms.Unlock();
       LogInfo("rtc-manager create new room( %u )", gid);

@@ -120,18 +120,13 @@ void RtcManager::load_database() {
   }
   Sqlite3DB::Rows groups;
   db.query(groups, "select * from group_base", {});
-  // Sockets are bound outside the registry lock; only the insert needs it.
+  // A room binds its media socket at its first show.
+  CAutoLock guard(room_lock);
   for (const Sqlite3DB::Row& row : groups) {
     const auto id = static_cast<uint32_t>(Sqlite3DB::integer(row, "id"));
-    {
-      CAutoLock guard(room_lock);
-      if (rooms_.count(id) != 0) continue;
-    }
-    auto room = std::make_unique<RtcChatRoom>(id, static_cast<uint32_t>(Sqlite3DB::integer(row, "owner")),
-                                              Sqlite3DB::text(row, "name"));
-    room->start();
-    CAutoLock guard(room_lock);
-    rooms_.emplace(id, std::move(room));
+    if (rooms_.count(id) != 0) continue;
+    rooms_.emplace(id, std::make_unique<RtcChatRoom>(id, static_cast<uint32_t>(Sqlite3DB::integer(row, "owner")),
+                                                     Sqlite3DB::text(row, "name")));
   }
 }
 
@@ -250,38 +245,6 @@ void RtcManager::user_logoff(uint32_t uid, const WebSocketHandler* connection) {
     const auto found = online_users_.find(id);
     if (found != online_users_.end()) found->second->send_text(text);
   }
-}
-
-int RtcManager::leave_rooms(WebSocketHandler& connection) {
-  const uint32_t uid = connection.user_id;
-  std::vector<std::unique_ptr<RtcChatRoom>> empty_live_rooms;
-  {
-    CAutoLock guard(room_lock);
-    for (auto it = rooms_.begin(); it != rooms_.end();) {
-      RtcChatRoom& room = *it->second;
-      if (room.remove_member(uid, &connection)) {
-        Json::Value push;
-        push["msg"] = "group_user";
-        push["data"]["id"] = uid;
-        push["data"]["status"] = 0;
-        push["data"]["gid"] = room.id;
-        const std::string text = styled_text(push);
-        for (auto& member : room.members) member.second->send_text(text);
-        LogInfo(room.is_live_room() ? "rtc-manager user( %u ) leave room ( %u )"
-                                    : "rtc-manager user( %u ) leave group chat( %u )",
-                uid, room.id);
-      }
-      if (room.is_live_room() && room.members.empty()) {
-        empty_live_rooms.push_back(std::move(it->second));
-        it = rooms_.erase(it);
-      } else {
-        ++it;
-      }
-    }
-  }
-  // Closing sockets waits for their workers: not under the registry lock.
-  for (auto& room : empty_live_rooms) room->stop();
-  return 0;
 }
 
 uint32_t RtcManager::assign_connection_id(WebSocketHandler& connection) {

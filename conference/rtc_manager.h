@@ -217,8 +217,33 @@ class RtcManager {
   // when it belongs to this connection, and friends hear of it unless the
   // user is still online elsewhere.
   void user_logoff(uint32_t uid, const WebSocketHandler* connection);
-  // Takes the connection out of every room and drops empty live rooms.
+  // Takes the connection out of every room; a live room this close left
+  // empty goes, unless its owner is still online.
   int leave_rooms(WebSocketHandler& connection);
+
+  // Rooms and shows: presence, live rooms and the show commands.
+  int on_login_room_chat(WebSocketHandler& connection, const Json::Value& data);
+  int on_logoff_room_chat(WebSocketHandler& connection, const Json::Value& data);
+  int on_login_group_chat(WebSocketHandler& connection, const Json::Value& data);
+  int on_logoff_group_chat(WebSocketHandler& connection, const Json::Value& data);
+  int on_find_room(WebSocketHandler& connection, const Json::Value& data);
+  int on_list_room(WebSocketHandler& connection, const Json::Value& data);
+  int on_join_room(WebSocketHandler& connection, const Json::Value& data);
+  int on_leave_room(WebSocketHandler& connection, const Json::Value& data);
+  int on_msg_group_chat(WebSocketHandler& connection, const Json::Value& data);
+  int on_on_show(WebSocketHandler& connection, const Json::Value& data);
+  int on_off_show(WebSocketHandler& connection, const Json::Value& data);
+  int on_whip_show(WebSocketHandler& connection, const Json::Value& data);
+  int on_offer_show(WebSocketHandler& connection, const Json::Value& data);
+  int on_whep_show(WebSocketHandler& connection, const Json::Value& data);
+  int on_watch_show(WebSocketHandler& connection, const Json::Value& data);
+  int on_answer_show(WebSocketHandler& connection, const Json::Value& data);
+  // The "list_show" push of a room's shows other than the connection's own:
+  // 0 when sent or the room is absent, 1001 when nothing was listed. The
+  // caller holds room_lock.
+  int push_show_list(WebSocketHandler& connection, uint32_t room_id);
+  // whip_show and offer_show after their reply skeleton.
+  int publish_offer(WebSocketHandler& connection, const Json::Value& data, Json::Value& reply);
 
   // Connection ids: a counter, never an address or a descriptor. A
   // connection gets one when it logs in and loses it when it closes.

@@ -313,7 +313,7 @@ void RtcTransport::on_ice_selected(bool via_tcp) {
   sockaddr_storage selected{};
   if (ice_ && ice_->selected_address(&selected)) {
     std::lock_guard<std::mutex> guard(peer_lock_);
-    peer_address_ = selected;
+    if (!peer_latched_) peer_address_ = selected;
   }
   int expected = rtc_path_none;
   if (path_mode_.compare_exchange_strong(expected, via_tcp ? rtc_path_tcp : rtc_path_udp)) {
@@ -348,8 +348,15 @@ int RtcTransport::on_stun(const uint8_t* bytes, size_t length, bool via_tcp, con
 
 bool RtcTransport::names_own_ufrag(const std::string& username) const {
   if (!ice_) return false;
-  const std::string own = ice_->local_ufrag();
-  return username.size() > own.size() && username.compare(0, own.size(), own) == 0 && username[own.size()] == ':';
+  // After a credential change the peer may go on checking with the ufrag
+  // of our first SDP, which the responder still accepts: so must we, or a
+  // second candidate address of that peer is never claimed.
+  for (const std::string& own : {ice_->local_ufrag(), ice_->previous_ufrag()}) {
+    if (!own.empty() && username.size() > own.size() && username.compare(0, own.size(), own) == 0 &&
+        username[own.size()] == ':')
+      return true;
+  }
+  return false;
 }
 
 int RtcTransport::on_packet(Brennick::udp_event* datagram, bool pending) {
@@ -370,6 +377,17 @@ int RtcTransport::on_packet(Brennick::udp_event* datagram, bool pending) {
   last_receive_ = Brennick::tick_count();
   receive_rate_->update(static_cast<uint32_t>(length), now);
   if (is_stun(data, length)) return on_stun(data, length, false, source);
+  // The browser keeps checking every candidate pair but sends DTLS and media
+  // only on the pair it selected, and drops what arrives on the others: the
+  // source of its last non-STUN datagram (one of the addresses ICE bound to
+  // us) is where ours go.
+  {
+    std::lock_guard<std::mutex> guard(peer_lock_);
+    if (!peer_latched_ || std::memcmp(&peer_address_, &datagram->peer, sizeof(peer_address_)) != 0) {
+      std::memcpy(&peer_address_, &datagram->peer, sizeof(peer_address_));
+      peer_latched_ = true;
+    }
+  }
   if (length > 3 && data[0] >= 128 && data[0] <= 191 && data[1] >= 192 && data[1] <= 223) {
     on_rtcp(data, length);
   } else if (length > 11 && data[0] >= 128 && data[0] <= 191) {

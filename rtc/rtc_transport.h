@@ -199,6 +199,9 @@ class RtcTransport : public rtp_tcp_peer {
 
   mutable std::mutex peer_lock_;
   sockaddr_storage peer_address_{};
+  // Set by the first DTLS, RTP or RTCP datagram: from then on the peer's own
+  // choice of pair, not the last connectivity check, names the address.
+  bool peer_latched_ = false;
 
   // Guards the sender only; it is called on a copy, outside the lock, since
   // a TCP delivery holds the connection's lock while this transport sends.

@@ -355,7 +355,8 @@ TEST(RtcManagerStart, FreshDatabaseThenRestartReloadsGroupChats) {
     ASSERT_NE(room, nullptr);
     EXPECT_EQ(room->name, "it's");
     EXPECT_EQ(room->owner, 100041u);
-    EXPECT_NE(room->port(), 0);
+    // No media socket until the group's first show.
+    EXPECT_EQ(room->port(), 0);
     EXPECT_EQ(json_text(RtcManager::group_chat_record(*room)),
               "{\"bulletin\":\"\",\"face\":null,\"id\":100007,\"memo\":null,\"name\":\"it's\",\"owner\":100041}");
   }

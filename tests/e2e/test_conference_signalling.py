@@ -180,8 +180,8 @@ def main():
             subprocess.run(["sqlite3", db, "insert into group_base(id, name, owner) values(100000,'team',100000);"],
                            check=True, timeout=20)
 
-            # A restart loads the group chat as a room, with its media socket
-            # on a pool port, and continues the user ids.
+            # A restart loads the group chat as a room, without a media socket
+            # until its first show, and continues the user ids.
             busy_before = [p for p in range(rtp_base, rtp_base + 41) if not udp_free(p)]
             v.start()
             v.wait_port(v.https_port)
@@ -195,7 +195,7 @@ def main():
             reply = asyncio.run(asyncio.wait_for(after_restart(), 30))
             assert '"id" : 100002' in reply[0], reply
             busy = [p for p in range(rtp_base, rtp_base + 41) if not udp_free(p) and p not in busy_before]
-            assert len(busy) >= 1, (busy_before, busy)
+            assert busy == [], (busy_before, busy)
             assert v.stop() == 0
     auth.shutdown()
     print("ok")

@@ -526,3 +526,39 @@ TEST_F(RtcTransportTest, IdleTimeCountsFromCreation) {
 }
 
 }  // namespace
+
+namespace {
+
+// A check from a second candidate pair of the same browser.
+std::string plain_binding(const std::string& username, const std::string& password) {
+  return test_support::stun_binding_request(username, password);
+}
+
+}  // namespace
+
+TEST_F(RtcTransportTest, TheBrowsersChosenPairKeepsTheMediaAcrossChecksAndNewCredentials) {
+  transport_ptr t = started_transport("127.0.0.1:8443");
+  const std::string first_ufrag = t->ice()->local_ufrag();
+  const std::string first_pwd = t->ice()->local_pwd();
+  test_support::udp_peer chosen, other;
+  chosen.send(server.port, binding_request(first_ufrag + ":Br0w", first_pwd));
+  ASSERT_FALSE(chosen.receive().empty());
+  ASSERT_TRUE(wait_until([&] { return server.bound_count() == 1; }));
+
+  // The watcher's answer replaced the credentials; the browser goes on
+  // checking with those of our offer, also from its other candidate.
+  t->ice()->set_credentials("Wat1", "pppppppppppppppppppppp");
+  other.send(server.port, plain_binding(first_ufrag + ":Br0w", first_pwd));
+  ASSERT_FALSE(other.receive().empty()) << "the second pair was never claimed";
+  ASSERT_TRUE(wait_until([&] { return server.bound_count() == 2; }));
+
+  // DTLS, RTP or RTCP come only on the pair the browser chose: that is where
+  // ours go, whichever pair checked last.
+  chosen.send(server.port, std::string("\x80\xc8\x00\x06", 4) + std::string(24, '\0'));
+  const std::string chosen_text = "127.0.0.1:" + std::to_string(chosen.port());
+  ASSERT_TRUE(wait_until([&] { return Brennick::sockaddr_to_string(t->peer_address()) == chosen_text; }));
+  other.send(server.port, plain_binding(first_ufrag + ":Br0w", first_pwd));
+  ASSERT_FALSE(other.receive().empty());
+  EXPECT_EQ(Brennick::sockaddr_to_string(t->peer_address()), chosen_text);
+  t->unbind_udp();
+}
