@@ -210,9 +210,8 @@ std::string SIPManager::server_host_of(const std::string& id) {
 }
 
 SipDevice* SIPManager::find_device_locked(const std::string& id) {
-  for (auto& device : devices_)
-    if (device.id == id) return &device;
-  return nullptr;
+  auto it = device_index_.find(id);
+  return it == device_index_.end() ? nullptr : &*it->second;
 }
 
 bool SIPManager::add_device(const SipDevice& device) {
@@ -248,6 +247,7 @@ bool SIPManager::add_device(const SipDevice& device) {
       entry.tick = device.tick;
       entry.channels = device.channels;
       devices_.push_front(std::move(entry));
+      device_index_[device.id] = devices_.begin();
       LogInfo("sip-manager add device(url: %s, host: %s:%s)!", device.id.c_str(), device.host.c_str(),
               device.port.c_str());
     }
@@ -320,12 +320,14 @@ bool SIPManager::delete_device(const std::string& id) {
   std::deque<SipChannel> channels;
   {
     CAutoLock guard(lock_);
-    auto it = std::find_if(devices_.begin(), devices_.end(), [&](const SipDevice& d) { return d.id == id; });
-    if (it == devices_.end()) return false;
+    auto indexed = device_index_.find(id);
+    if (indexed == device_index_.end()) return false;
+    auto it = indexed->second;
     server_host = it->server_host;
     applications.swap(it->applications);
     channels.swap(it->channels);
     devices_.erase(it);
+    device_index_.erase(indexed);
   }
   for (auto& [channel_id, application] : applications) release_application(application, server_host, id, channel_id);
   for (const auto& channel : channels)

@@ -17,7 +17,9 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <list>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -108,5 +110,7 @@ class SIPManager {
   std::deque<SipPlatform> platforms_;
   JMutex lock_;
   SIPServer server_;
-  std::deque<SipDevice> devices_;  // most recently added first
+  std::list<SipDevice> devices_;  // most recently added first
+  // id -> its entry: every keepalive looks its device up under the lock.
+  std::unordered_map<std::string, std::list<SipDevice>::iterator> device_index_;
 };
