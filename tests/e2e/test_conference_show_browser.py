@@ -142,7 +142,11 @@ def main():
                     return 0
                 tabs = whip.Session(driver, v, "http://127.0.0.1:%d/index.html" % static.server_address[1])
                 url = "wss://127.0.0.1:%d/webrtc/socket" % v.https_port
-                asyncio.run(asyncio.wait_for(show(v, tabs, url, context), 100))
+                try:
+                    asyncio.run(asyncio.wait_for(show(v, tabs, url, context), 100))
+                except Exception:
+                    print("velmora (running: %s):\n%s" % (v.proc.poll() is None, v.output()[-4000:]))
+                    raise
                 out = v.output()
                 assert "rtc-transport user( 2 ) handshake completed(" in out, out[-3000:]
                 assert v.stop() == 0, v.output()[-3000:]
