@@ -77,7 +77,9 @@ class auth_workers {
     std::lock_guard<std::mutex> guard(lock_);
     if (queue_.size() >= kMaxWaiting) return false;
     queue_.push_back(std::move(job));
-    if (idle_ == 0 && threads_ < kMaxThreads) {
+    // An idle worker that has not taken its job yet counts once: with more
+    // jobs waiting than idle workers, one would wait behind a slow call.
+    if (queue_.size() > static_cast<size_t>(idle_) && threads_ < kMaxThreads) {
       ++threads_;
       std::thread([this] { run(); }).detach();
     }

@@ -45,14 +45,9 @@ void HTTPHandler::note_activity() {
   busy_.store(busy);
   last_progress_.store(now);
   // For the listener: a keep-alive connection waiting for its next request
-  // goes before busy ones when descriptors run out, and ends at the limit.
-  if (admitted()) {
-    const bool waiting = !reading && !busy;
-    // Quiet from the end of the last answer, not from the request it
-    // answered (a long download ends long after its request came).
-    if (waiting && !idle()) last_active.store(now);
-    set_idle(waiting, kIdleTimeoutMs);
-  }
+  // goes before busy ones when descriptors run out. Its time-outs stay with
+  // timed_out() and the listener's sweep.
+  if (admitted()) set_idle(!reading && !busy);
 }
 
 int HTTPHandler::handleData() {

@@ -11,7 +11,6 @@
 #include "net/thread_pool_manager.h"
 #include "net/tls_context.h"
 #include "rtmp/media_buffer.h"
-#include "rtmp/rtmp_session.h"
 
 CHttpServer::CHttpServer() {
   name = "http server";
@@ -49,9 +48,6 @@ int CHttpServer::on_close(Brennick::tcp_event* event) {
 
 std::wstring CHttpServer::start_server(const std::string& ip, uint16_t listen_port, int threads) {
   if (https && !Brennick::ssl_has_server_context()) return L"https server no ssl config.";
-  // A connection whose first request head has not come in by then is a
-  // stranger's held descriptor ("sock/conntimeout").
-  admission_limit_ms = rtmp_admission_limit_ms();
   std::wstring error = CAppTcpServer::start_server(ip, listen_port, threads);
   if (!error.empty()) return error;
   timer_task task;

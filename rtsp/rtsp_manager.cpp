@@ -13,7 +13,6 @@
 #include "net/tls_context.h"
 #include "rtmp/media_buffer.h"
 #include "rtmp/rtmp_manager.h"
-#include "rtmp/rtmp_session.h"
 #include "rtsp/rtsp_application.h"
 #include "rtsp/rtsp_bridge_session.h"
 #include "rtsp/rtsp_package.h"
@@ -66,9 +65,6 @@ int CRtspServer::on_close(Brennick::tcp_event* event) {
 
 std::wstring CRtspServer::start_server(const std::string& ip, uint16_t listen_port, int threads) {
   if (g_rtsp_config.ssl && !Brennick::ssl_has_server_context()) return L"the rtsps server must config key & cert.";
-  // A connection that has sent no whole request by then is a stranger's
-  // held descriptor ("sock/conntimeout").
-  admission_limit_ms = rtmp_admission_limit_ms();
   return CAppTcpServer::start_server(ip, listen_port, threads);
 }
 

@@ -195,10 +195,9 @@ int RTSPSession::handle_message() {
 
 void RTSPSession::note_idle() {
   // Neither publisher nor player: the connection goes early when descriptors
-  // run out, and at rtsp/maxidle of silence (as the listener's sweep has it).
+  // run out. Its time-outs stay with the listener's own sweep.
   if (server == nullptr) return;
-  const bool waiting = !registered.load() && !awaiting_verdict_.load();
-  set_idle(waiting && g_rtsp_config.maxidle != 0, g_rtsp_config.maxidle * 1000u);
+  set_idle(!registered.load() && !awaiting_verdict_.load());
 }
 
 void RTSPSession::ask_authorisation(std::unique_ptr<RTSPPackage> request, const std::string& role) {

@@ -23,14 +23,27 @@ PER_SERVICE = 2000
 HEADS = 300
 
 
-def open_idle(port, count, batch=None):
+# Thousands of client sockets would take ports from the ephemeral range that
+# tests running beside this one pick their listeners from: each group binds
+# its own loopback address and ports below that range.
+FIRST_SOURCE_PORT = 20000
+
+
+def client_socket(group, index):
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    s.bind(("127.0.0.%d" % (10 + group), FIRST_SOURCE_PORT + index))
+    return s
+
+
+def open_idle(port, count, group, batch=None):
     """count non-blocking connections to port; the connected ones. With
     batch, a short pause after every batch connections lets a listener with
     a short accept queue keep up (a handshake the kernel could not queue is
     finished only by a later retransmission)."""
     pending = []
     for i in range(count):
-        s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        s = client_socket(group, i)
         s.setblocking(False)
         s.connect_ex(("127.0.0.1", port))
         pending.append(s)
@@ -96,21 +109,25 @@ class Watch:
         self.selector.close()
 
 
-def keep_alive(port, request, count):
+def keep_alive(port, request, count, group):
     """Connections that send one whole request and then stay quiet."""
     out = []
-    for _ in range(count):
-        s = socket.create_connection(("127.0.0.1", port), timeout=5)
+    for i in range(count):
+        s = client_socket(group, i)
+        s.settimeout(5)
+        s.connect(("127.0.0.1", port))
         s.sendall(request)
         s.setblocking(False)
         out.append(s)
     return out
 
 
-def partial_heads(port, count, size):
+def partial_heads(port, count, size, group):
     out = []
-    for _ in range(count):
-        s = socket.create_connection(("127.0.0.1", port), timeout=5)
+    for i in range(count):
+        s = client_socket(group, i)
+        s.settimeout(5)
+        s.connect(("127.0.0.1", port))
         s.sendall(b"GET /" + b"a" * size)
         out.append(s)
     return out
@@ -141,7 +158,7 @@ def main():
                     v.wait_port(port)
                 time.sleep(3.5)  # the port probes above are gone
                 before = rss_kb(v.proc.pid)
-                heads = partial_heads(v.http_port, HEADS, 6000) + partial_heads(v.rtsp_port, HEADS, 6000)
+                heads = partial_heads(v.http_port, HEADS, 6000, 0) + partial_heads(v.rtsp_port, HEADS, 6000, 1)
                 time.sleep(0.5)
                 grown = rss_kb(v.proc.pid) - before
                 print("RSS grew by %d kB for %d partial request heads of 6000 bytes" % (grown, len(heads)))
@@ -150,15 +167,16 @@ def main():
 
                 # SIP first: its connections wait out a 30 s head time-out.
                 started = time.time()
-                for name, port in services.items():
-                    watch.add(name, open_idle(port, PER_SERVICE, batch=32 if name == "sip" else None))
+                for group, (name, port) in enumerate(services.items(), start=2):
+                    watch.add(name, open_idle(port, PER_SERVICE, group, batch=32 if name == "sip" else None))
                 print("opened %s in %.1f s" % (watch.opened, time.time() - started))
                 for name in services:
                     if name != "sip":  # beyond its cap SIP closes at once
                         assert watch.opened[name] >= PER_SERVICE * 0.95, (name, watch.opened)
-                watch.add("http keep-alive", keep_alive(v.http_port, b"GET /nothing HTTP/1.1\r\nHost: x\r\n\r\n", 20))
+                watch.add("http keep-alive",
+                          keep_alive(v.http_port, b"GET /nothing HTTP/1.1\r\nHost: x\r\n\r\n", 20, 8))
                 watch.add("rtsp keep-alive",
-                          keep_alive(v.rtsp_port, b"OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\n", 20))
+                          keep_alive(v.rtsp_port, b"OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\n", 20, 9))
 
                 # Publishing and playing go on meanwhile.
                 publisher = subprocess.Popen(["ffmpeg", "-loglevel", "error", "-re", "-stream_loop", "-1", "-i", clip,

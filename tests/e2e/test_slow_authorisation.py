@@ -69,7 +69,7 @@ def main():
         threading.Thread(target=checker.serve_forever, daemon=True).start()
         rtsp_port = h.free_port()
         config = ("<config><authurl>http://127.0.0.1:%d/check</authurl><rtmp><port>%d</port></rtmp>"
-                  "<rtsp><port>%d</port></rtsp></config>" % (checker.server_address[1], h.free_port(), rtsp_port))
+                  "<rtsp><port>%d</port></rtsp><sip><enable>false</enable></sip></config>" % (checker.server_address[1], h.free_port(), rtsp_port))
         procs = u.Procs(tmp)
         slow = []
         with h.Velmora(args.velmora, config) as v:

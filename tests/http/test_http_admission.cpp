@@ -12,13 +12,14 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <algorithm>
 #include <new>
 #include <thread>
-#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "http/http_config.h"
+#include "http/http_manager.h"
 #include "http/http_server.h"
 #include "http/http_session.h"
 #include "http_session_test_support.h"
@@ -156,4 +157,34 @@ TEST_F(HttpAdmission, HeldCallLeavesTheWorkerFreeAndAnswersInOrder) {
   ASSERT_TRUE(wait_until([&] { return checker.waiting() == 0; }));
   close(held);
   server.stop();
+}
+
+// Calls posted together run together: none waits for a worker that is busy
+// with a slow one.
+TEST_F(HttpAdmission, CallsPostedTogetherAreAllOut) {
+  // A worker that has answered once and waits for more.
+  {
+    http_test::test_http_server quick([](const std::string&) {
+      http_test::scripted_reply reply;
+      reply.segments = {"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"};
+      return reply;
+    });
+    set_authurl(false, quick.base(), "/check");
+    std::atomic<bool> answered{false};
+    HTTPManager::check_auth_url_async("http", "player", "/live/warm.flv", [&](bool) { answered = true; });
+    ASSERT_TRUE(wait_until([&] { return answered.load(); }));
+  }
+  held_checker checker;
+  http_test::test_http_server auth([&](const std::string& request) { return checker.answer(request); });
+  set_authurl(false, auth.base(), "/check");
+  set_authurl_call_limit(20000);
+  constexpr int kCalls = 6;
+  std::atomic<int> refused{0};
+  for (int i = 0; i < kCalls; ++i) {
+    HTTPManager::check_auth_url_async("http", "player", "/live/cam" + std::to_string(i) + ".flv",
+                                      [&](bool granted) { refused += granted ? 0 : 1; });
+  }
+  EXPECT_TRUE(checker.wait_for_calls(kCalls));
+  checker.release();
+  EXPECT_TRUE(wait_until([&] { return refused.load() == kCalls; }));
 }
