@@ -5,7 +5,8 @@
 #
 # Usage: bash bench/load_rtmp.sh BUILD_DIR
 # Environment: PLAYERS (100), DURATION (15), WARMUP (3), THREADS (tool
-# default), FLV (a stream to use instead of the generated one).
+# default), READER (passes or blocking; passes), RTMP_ONLY=1 (every other
+# service off), FLV (a stream to use instead of the generated one).
 #
 # When velmora does not listen for RTMP (the service is not built yet), the
 # script says so and exits 0. bench/compare_nginx_rtmp.sh sources this file
@@ -54,17 +55,28 @@ rtmp_start_velmora() {
   cp "$binary" "$dir/velmora"
   # Only the RTMP fan-out is measured: the per-stream HTTP-FLV/HLS/DASH/RTSP
   # outputs are switched off so the figure compares like with like.
+  # RTMP_ONLY=1 also switches the other services off (the comparison with a
+  # server that only does RTMP: their threads' wake-ups and CPU are not the
+  # fan-out's).
+  local others=true
+  [ -n "${RTMP_ONLY:-}" ] && others=false
   cat >"$dir/config.xml" <<EOF
 <config>
   <rtmp><ip>127.0.0.1</ip><port>$port</port><hasflv>false</hasflv><hashls>false</hashls><hasdash>false</hasdash><hasrtsp>false</hasrtsp><hassrt>false</hassrt></rtmp>
-  <http><port>$(rtmp_free_port)</port><sport>$(rtmp_free_port)</sport></http>
-  <rtsp><port>$(rtmp_free_port)</port></rtsp>
-  <srt><port>$(rtmp_free_port)</port></srt>
-  <rtc><port>$(rtmp_free_port)</port></rtc>
-  <ims><tcpport>$(rtmp_free_port)</tcpport><udpport>$(rtmp_free_port)</udpport></ims>
+  <http><port>$(rtmp_free_port)</port><sport>$(rtmp_free_port)</sport><enable>$others</enable></http>
+  <rtsp><port>$(rtmp_free_port)</port><enable>$others</enable></rtsp>
+  <srt><port>$(rtmp_free_port)</port><enable>$others</enable></srt>
+  <rtc><port>$(rtmp_free_port)</port><enable>$others</enable></rtc>
+  <ims><tcpport>$(rtmp_free_port)</tcpport><udpport>$(rtmp_free_port)</udpport><enable>$others</enable></ims>
+  <sip><enable>$others</enable></sip>
 </config>
 EOF
-  (cd "$dir" && exec ./velmora start >"$dir/velmora.out" 2>&1) &
+  # RTMP_TASKSET: a processor list to keep the server on (taskset -c).
+  if [ -n "${RTMP_TASKSET:-}" ]; then
+    (cd "$dir" && exec taskset -c "$RTMP_TASKSET" ./velmora start >"$dir/velmora.out" 2>&1) &
+  else
+    (cd "$dir" && exec ./velmora start >"$dir/velmora.out" 2>&1) &
+  fi
   VELMORA_PID=$!
 }
 
@@ -117,7 +129,8 @@ rtmp_load_main() {
     return 0
   fi
   local args=(--flv "$flv" --url "rtmp://127.0.0.1:$port/live/bench" --players "${PLAYERS:-100}"
-              --duration "${DURATION:-15}" --warmup "${WARMUP:-3}" --server-pid "$VELMORA_PID" --label velmora)
+              --duration "${DURATION:-15}" --warmup "${WARMUP:-3}" --server-pid "$VELMORA_PID" --label velmora
+              --reader "${READER:-passes}")
   [ -n "${THREADS:-}" ] && args+=(--threads "$THREADS")
   local limit=$(( ${DURATION:-15} + ${WARMUP:-3} + ${PLAYERS:-100} / 100 + 90 ))
   timeout "$limit" "$tool" "${args[@]}"

@@ -11,6 +11,14 @@
 // payload unchanged but may rewrite timestamps); each player looks its
 // messages up by the same key when they arrive.
 //
+// Readers: by default ("passes") every player thread drains its sockets
+// in passes on a 10 ms tick without waiting on them, as remote players would
+// cost the server no wake-up of a sleeping reader; the receive time of a
+// message is then the kernel's arrival stamp of the bytes that completed it
+// (SO_TIMESTAMPNS), not the time of the pass. "blocking" sleeps in
+// epoll_wait until a socket is readable, which makes every send of the
+// server wake a reader thread.
+//
 // Every phase is bounded in time; the tool only talks to loopback addresses.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -19,6 +27,8 @@
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
+#include <dirent.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -93,13 +103,17 @@ struct options {
   double connect_timeout = 20;
   std::vector<int> server_pids;
   std::string label = "server";
+  bool blocking_readers = false;
 };
+
+constexpr int64_t kPassTick = 10 * kMs;
 
 void usage() {
   std::fprintf(stderr,
                "usage: rtmp_load --flv FILE [--url rtmp://127.0.0.1:PORT/APP/STREAM] [--players N]\n"
                "                 [--duration S] [--warmup S] [--threads T] [--connect-rate PER_S]\n"
                "                 [--connect-timeout S] [--server-pid PID[,PID...]] [--label TEXT]\n"
+               "                 [--reader passes|blocking]\n"
                "Publishes FILE at real-time pace and plays it on N connections; loopback only.\n");
 }
 
@@ -133,6 +147,13 @@ bool parse_options(int argc, char** argv, options& o) {
       o.flv = value;
     } else if (arg == "--label") {
       o.label = value;
+    } else if (arg == "--reader") {
+      const std::string mode = value;
+      if (mode != "passes" && mode != "blocking") {
+        std::fprintf(stderr, "--reader: passes or blocking, not %s\n", value);
+        return false;
+      }
+      o.blocking_readers = mode == "blocking";
     } else if (arg == "--players") {
       if (!number(1, 20000)) return false;
       o.players = static_cast<uint32_t>(n);
@@ -224,12 +245,40 @@ long long server_status_kib(const std::vector<int>& pids, const std::string& key
   return total;
 }
 
+// Voluntary + involuntary context switches of every thread of the pids
+// (/proc/PID/task/*/status); -1 when a pid is unreadable. Threads that end
+// inside the window take their count with them.
+long long server_context_switches(const std::vector<int>& pids) {
+  long long total = 0;
+  for (int pid : pids) {
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    DIR* dir = opendir(tasks.c_str());
+    if (!dir) return -1;
+    while (dirent* entry = readdir(dir)) {
+      if (entry->d_name[0] == '.') continue;
+      std::ifstream f(tasks + "/" + entry->d_name + "/status");
+      std::string line;
+      while (std::getline(f, line)) {
+        if (line.compare(0, 24, "voluntary_ctxt_switches:") == 0)
+          total += std::strtoll(line.c_str() + 24, nullptr, 10);
+        else if (line.compare(0, 27, "nonvoluntary_ctxt_switches:") == 0)
+          total += std::strtoll(line.c_str() + 27, nullptr, 10);
+      }
+    }
+    closedir(dir);
+  }
+  return total;
+}
+
 // ------------------------------------------------------ shared run state
 
 std::atomic<bool> g_stop{false};
 std::atomic<int> g_phase{0};  // 0 setting up, 1 measuring, 2 window closed
 std::atomic<int64_t> g_window_start{0};
 std::atomic<int64_t> g_window_end{0};
+// CLOCK_REALTIME minus CLOCK_MONOTONIC: turns the kernel's arrival stamps
+// into the monotonic times the publisher notes.
+int64_t g_realtime_offset = 0;
 // RTMP_LOAD_DEBUG=N: describe the first N unmatched messages of each thread
 // on stderr (to find out what a server changed in a payload).
 int g_debug_unmatched = 0;
@@ -554,6 +603,7 @@ class player_connection : public rtmp_load_client {
   bool closed = false;
   bool got_media = false;
   bool counted_live = false;
+  bool passive = false;  // passes mode: off the epoll set, read by the tick
   std::string failure;
   std::vector<uint8_t> in;
   size_t in_len = 0;
@@ -568,6 +618,7 @@ class player_connection : public rtmp_load_client {
 struct thread_totals {
   uint32_t players = 0, connected = 0, live = 0, media = 0, stalled = 0, failed = 0;
   uint64_t window_bytes = 0;
+  uint64_t window_messages = 0;  // audio/video messages received in the window
   uint64_t samples = 0, unmatched = 0, negative = 0;
   std::vector<uint32_t> histogram = std::vector<uint32_t>(kHistogramBuckets, 0);
   std::map<std::string, uint32_t> failures;
@@ -575,9 +626,10 @@ struct thread_totals {
 
 class player_thread {
  public:
-  player_thread(const load_target& target, uint32_t count, double connect_rate, int64_t setup_deadline)
+  player_thread(const load_target& target, uint32_t count, double connect_rate, int64_t setup_deadline,
+                bool blocking)
       : target_(target), count_(count), setup_deadline_(setup_deadline),
-        connect_interval_(static_cast<int64_t>(kSecond / std::max(1.0, connect_rate))) {}
+        connect_interval_(static_cast<int64_t>(kSecond / std::max(1.0, connect_rate))), blocking_(blocking) {}
 
   void run();
   void on_media(player_connection& player, const SharedBuffer& message, int64_t received_at);
@@ -595,14 +647,21 @@ class player_thread {
   void flush(player_connection& p);
   void fail(player_connection& p, const std::string& why);
   void note_live(player_connection& p);
+  void go_passive(player_connection& p);
+  void check_setup(int64_t now, int64_t& next_check);
+  // One recv into p.in: bytes, 0 at the end of stream, -1 with errno; *at is
+  // the arrival time of the bytes.
+  ssize_t receive_into(player_connection& p, size_t space, int64_t* at);
 
   load_target target_;
   uint32_t count_;
   int64_t setup_deadline_;
   int64_t connect_interval_;
+  bool blocking_;
   int epoll_fd_ = -1;
   SharedBufferCache pool_{64, 64, 64};
   std::vector<std::unique_ptr<player_connection>> players_;
+  std::vector<player_connection*> passive_;
 };
 
 void player_connection::on_media(const SharedBuffer& message, int64_t received_at) {
@@ -615,6 +674,7 @@ void player_thread::on_media(player_connection& p, const SharedBuffer& message, 
     media.fetch_add(1, std::memory_order_relaxed);
   }
   if (g_phase.load(std::memory_order_acquire) == 1) {
+    ++totals.window_messages;
     const int64_t window_start = g_window_start.load(std::memory_order_relaxed);
     p.max_gap = std::max(p.max_gap, received_at - std::max(p.last_media, window_start));
     if ((message.type == 8 || message.type == 9) && message.length) {
@@ -674,6 +734,10 @@ void player_thread::open_next() {
     fail(p, std::string("connect: ") + std::strerror(errno));
     return;
   }
+  if (!blocking_) {
+    const int one = 1;
+    setsockopt(p.fd, SOL_SOCKET, SO_TIMESTAMPNS, &one, sizeof one);
+  }
   epoll_event ev{};
   ev.events = EPOLLIN | EPOLLOUT;
   ev.data.ptr = &p;
@@ -689,6 +753,7 @@ void player_thread::flush(player_connection& p) {
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno == EAGAIN) {
+      if (p.passive) return;  // the next pass tries again
       if (!p.watching_out) {
         epoll_event ev{};
         ev.events = EPOLLIN | EPOLLOUT;
@@ -704,7 +769,7 @@ void player_thread::flush(player_connection& p) {
   if (p.closed) return;
   p.out.clear();
   p.out_sent = 0;
-  if (p.watching_out) {
+  if (p.watching_out && !p.passive) {
     epoll_event ev{};
     ev.events = EPOLLIN;
     ev.data.ptr = &p;
@@ -720,7 +785,8 @@ void player_thread::read_input(player_connection& p) {
     const size_t need = std::max<size_t>(65536, 2 * (size_t(p.in_chunk_size) + 32));
     if (p.in.size() < need) p.in.resize(need);
     const size_t space = p.in.size() - p.in_len;
-    const ssize_t n = recv(p.fd, p.in.data() + p.in_len, space, 0);
+    int64_t at = 0;
+    const ssize_t n = receive_into(p, space, &at);
     if (n == 0) {
       fail(p, p.got_media ? "server closed the connection while playing" : "server closed the connection");
       return;
@@ -730,7 +796,6 @@ void player_thread::read_input(player_connection& p) {
       if (errno != EAGAIN) fail(p, std::string("recv: ") + std::strerror(errno));
       break;
     }
-    const int64_t at = now_ns();
     if (g_phase.load(std::memory_order_relaxed) == 1) totals.window_bytes += static_cast<uint64_t>(n);
     bytes.fetch_add(static_cast<uint64_t>(n), std::memory_order_relaxed);
     p.in_len += static_cast<size_t>(n);
@@ -747,6 +812,42 @@ void player_thread::read_input(player_connection& p) {
     if (static_cast<size_t>(n) < space) break;
   }
   if (!p.closed && !p.out.empty()) flush(p);
+  if (!blocking_ && !p.closed && !p.passive && p.state() == load_state::live && p.out.empty()) go_passive(p);
+}
+
+ssize_t player_thread::receive_into(player_connection& p, size_t space, int64_t* at) {
+  iovec part{p.in.data() + p.in_len, space};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+  msghdr message{};
+  message.msg_iov = &part;
+  message.msg_iovlen = 1;
+  if (!blocking_) {
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+  }
+  const ssize_t n = recvmsg(p.fd, &message, MSG_DONTWAIT);
+  *at = now_ns();
+  if (n <= 0 || blocking_) return n;
+  // The stamp of the last segment this read took: a message completed by an
+  // earlier segment of the same read is charged the later time (errs long).
+  for (cmsghdr* c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c)) {
+    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+      timespec ts;
+      std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
+      const int64_t arrived = int64_t(ts.tv_sec) * kSecond + ts.tv_nsec - g_realtime_offset;
+      if (arrived > 0 && arrived <= *at) *at = arrived;
+    }
+  }
+  return n;
+}
+
+void player_thread::go_passive(player_connection& p) {
+  // Off the epoll set: the sender's wake-up callback then finds no waiter
+  // list to walk, as with a remote player.
+  epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, p.fd, nullptr);
+  p.passive = true;
+  p.watching_out = false;
+  passive_.push_back(&p);
 }
 
 void player_thread::handle_event(player_connection& p, uint32_t events) {
@@ -781,6 +882,7 @@ void player_thread::run() {
   std::vector<epoll_event> events(512);
   int64_t next_connect = now_ns();
   int64_t next_check = next_connect;
+  int64_t next_pass = next_connect;
   while (!g_stop.load(std::memory_order_relaxed)) {
     int64_t now = now_ns();
     // Connections open at the configured rate so that the server's accept
@@ -789,18 +891,29 @@ void player_thread::run() {
       open_next();
       next_connect += connect_interval_;
     }
-    const int n = epoll_wait(epoll_fd_, events.data(), static_cast<int>(events.size()), 5);
+    if (blocking_) {
+      const int n = epoll_wait(epoll_fd_, events.data(), static_cast<int>(events.size()), 5);
+      for (int i = 0; i < n; ++i)
+        handle_event(*static_cast<player_connection*>(events[i].data.ptr), events[i].events);
+      check_setup(now_ns(), next_check);
+      continue;
+    }
+    // Passes: connections still setting up come from epoll without waiting;
+    // playing ones are read in turn until each is drained, then the thread
+    // sleeps to the next tick whatever arrived meanwhile.
+    const int n = epoll_wait(epoll_fd_, events.data(), static_cast<int>(events.size()), 0);
     for (int i = 0; i < n; ++i)
       handle_event(*static_cast<player_connection*>(events[i].data.ptr), events[i].events);
-    now = now_ns();
-    if (now >= next_check) {
-      next_check = now + 100 * kMs;
-      if (now > setup_deadline_)
-        for (auto& p : players_)
-          if (!p->closed && p->state() != load_state::live)
-            fail(*p, std::string("not playing before the connect timeout, waiting for ") +
-                         (p->tcp_connecting ? "the TCP connection" : waiting_for(p->state())));
+    for (player_connection* p : passive_) {
+      if (p->closed) continue;
+      read_input(*p);
+      if (!p->closed && !p->out.empty()) flush(*p);
     }
+    check_setup(now_ns(), next_check);
+    next_pass += kPassTick;
+    now = now_ns();
+    if (next_pass <= now) next_pass = now + kPassTick;  // fell behind: no burst of passes
+    sleep_ns(next_pass - now);
   }
   // Final accounting, after the main thread closed the window.
   const int64_t window_start = g_window_start.load();
@@ -826,6 +939,16 @@ void player_thread::run() {
   }
   totals.players = std::max<uint32_t>(totals.players, static_cast<uint32_t>(players_.size()));
   close(epoll_fd_);
+}
+
+void player_thread::check_setup(int64_t now, int64_t& next_check) {
+  if (now < next_check) return;
+  next_check = now + 100 * kMs;
+  if (now <= setup_deadline_) return;
+  for (auto& p : players_)
+    if (!p->closed && p->state() != load_state::live)
+      fail(*p, std::string("not playing before the connect timeout, waiting for ") +
+                   (p->tcp_connecting ? "the TCP connection" : waiting_for(p->state())));
 }
 
 double percentile_ms(const std::vector<uint64_t>& histogram, uint64_t total, double fraction) {
@@ -869,12 +992,28 @@ int main(int argc, char** argv) {
     return 2;
   }
   raise_file_limit(o.players);
+  {
+    // The smallest of a few samples: the pair least split by a preemption.
+    int64_t best_span = INT64_MAX;
+    for (int i = 0; i < 16; ++i) {
+      timespec a, b, c;
+      clock_gettime(CLOCK_MONOTONIC, &a);
+      clock_gettime(CLOCK_REALTIME, &b);
+      clock_gettime(CLOCK_MONOTONIC, &c);
+      const int64_t ma = int64_t(a.tv_sec) * kSecond + a.tv_nsec, mc = int64_t(c.tv_sec) * kSecond + c.tv_nsec;
+      if (mc - ma < best_span) {
+        best_span = mc - ma;
+        g_realtime_offset = int64_t(b.tv_sec) * kSecond + b.tv_nsec - (ma + mc) / 2;
+      }
+    }
+  }
   if (const char* debug = std::getenv("RTMP_LOAD_DEBUG")) g_debug_unmatched = std::atoi(debug);
   const double span_s = double(file.last_timestamp - file.first_timestamp) / 1000.0;
   const double file_mbit = span_s > 0 ? double(file.media_bytes) * 8 / span_s / 1e6 : 0;
-  std::printf("rtmp_load [%s]: %s, %u players on %u threads, warm-up %.0f s, window %.0f s; %s: %.1f s, %.2f Mbit/s\n",
-              o.label.c_str(), o.url.c_str(), o.players, o.threads, o.warmup, o.duration, o.flv.c_str(), span_s,
-              file_mbit);
+  std::printf("rtmp_load [%s]: %s, %u players on %u threads (%s readers), warm-up %.0f s, window %.0f s; %s: %.1f s, "
+              "%.2f Mbit/s\n",
+              o.label.c_str(), o.url.c_str(), o.players, o.threads, o.blocking_readers ? "blocking" : "10 ms pass",
+              o.warmup, o.duration, o.flv.c_str(), span_s, file_mbit);
   std::fflush(stdout);
 
   publisher_status pub_status;
@@ -908,7 +1047,8 @@ int main(int argc, char** argv) {
   for (uint32_t t = 0; t < o.threads; ++t) {
     const uint32_t share = o.players / o.threads + (t < o.players % o.threads ? 1 : 0);
     threads.push_back(
-        std::make_unique<player_thread>(target, share, double(o.connect_rate) / o.threads, setup_deadline));
+        std::make_unique<player_thread>(target, share, double(o.connect_rate) / o.threads, setup_deadline,
+                                        o.blocking_readers));
   }
   for (auto& t : threads) workers.emplace_back([&t] { t->run(); });
 
@@ -935,6 +1075,7 @@ int main(int argc, char** argv) {
 
   // The measured window.
   const double cpu_start = server_cpu_seconds(o.server_pids);
+  const long long switches_start = server_context_switches(o.server_pids);
   const uint64_t pub_messages_start = pub_status.messages.load();
   const uint64_t late_start = pub_status.late.load();
   const int64_t window_start = now_ns();
@@ -958,6 +1099,7 @@ int main(int argc, char** argv) {
   }
   const int64_t window_end = now_ns();
   const double cpu_end = server_cpu_seconds(o.server_pids);
+  const long long switches_end = server_context_switches(o.server_pids);
   const long long rss_peak = server_status_kib(o.server_pids, "VmHWM");
   const long long rss_end = server_status_kib(o.server_pids, "VmRSS");
   const uint64_t pub_messages = pub_status.messages.load() - pub_messages_start;
@@ -979,6 +1121,7 @@ int main(int argc, char** argv) {
     all.stalled += x.stalled;
     all.failed += x.failed;
     all.window_bytes += x.window_bytes;
+    all.window_messages += x.window_messages;
     all.samples += x.samples;
     all.unmatched += x.unmatched;
     all.negative += x.negative;
@@ -992,6 +1135,9 @@ int main(int argc, char** argv) {
   const double pmax = percentile_ms(histogram, all.samples, 1.0);
   const double cpu = (cpu_start >= 0 && cpu_end >= 0) ? cpu_end - cpu_start : NAN;
   const double gbit_per_cpu = cpu > 0 ? gbps * window_s / cpu : NAN;
+  const double switches =
+      (switches_start >= 0 && switches_end >= 0) ? double(switches_end - switches_start) : NAN;
+  const double switches_per_message = all.window_messages ? switches / double(all.window_messages) : NAN;
   const double rss_per_player =
       (rss_base >= 0 && rss_end >= 0 && all.live) ? double(rss_end - rss_base) / double(all.live) : NAN;
 
@@ -1010,12 +1156,18 @@ int main(int argc, char** argv) {
     std::printf("  server: %.2f CPU s (%.0f%% of a core), %.3f Gbit per CPU second, peak RSS %.1f MiB, "
                 "RSS growth %.1f KiB per player\n",
                 cpu, cpu / window_s * 100, gbit_per_cpu, double(rss_peak) / 1024, rss_per_player);
+  if (!o.server_pids.empty())
+    std::printf("  server: %.0f context switches (%.0f per second), %.4f per delivered message (%" PRIu64
+                " messages)\n",
+                switches, switches / window_s, switches_per_message, all.window_messages);
   std::printf("RESULT label=%s players=%u connected=%u playing=%u media=%u stalled=%u failed=%u window_s=%.2f "
               "gbps=%.4f p50_ms=%.3f p99_ms=%.3f samples=%" PRIu64 " cpu_s=%.3f gbit_per_cpu_s=%.4f "
-              "rss_peak_kib=%lld rss_base_kib=%lld rss_end_kib=%lld rss_per_player_kib=%.1f publisher_ok=%d\n",
+              "rss_peak_kib=%lld rss_base_kib=%lld rss_end_kib=%lld rss_per_player_kib=%.1f publisher_ok=%d "
+              "reader=%s messages=%" PRIu64 " switches=%.0f switches_per_msg=%.5f\n",
               o.label.c_str(), all.players, all.connected, all.live, all.media, all.stalled, all.failed, window_s,
               gbps, p50, p99, all.samples, cpu, gbit_per_cpu, rss_peak, rss_base, rss_end, rss_per_player,
-              publisher_ok ? 1 : 0);
+              publisher_ok ? 1 : 0, o.blocking_readers ? "blocking" : "passes", all.window_messages, switches,
+              switches_per_message);
   std::fflush(stdout);
   return publisher_ok ? 0 : 1;
 }

@@ -3,6 +3,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
@@ -21,6 +22,9 @@ constexpr size_t kPrefixLength = 33;   // "%08X [%s] " with a 21-character stamp
 constexpr size_t kTextLimit = 516;     // bytes of caller text kept per line
 constexpr size_t kRecordChars = 644;   // wide characters kept per record
 constexpr size_t kFreeListCap = 1000000;
+// What the free list keeps once the lines stop coming: a burst (a thousand
+// players arriving) leaves thousands of 2.6 KB records behind otherwise.
+constexpr size_t kFreeListFloor = 64;
 constexpr size_t kListenerBatchCap = 1000000;
 
 // The developer sink stands in for a debugger output window: standard error,
@@ -129,6 +133,7 @@ struct CLogFile::impl {
   std::vector<LogRecord*> free_list;
   std::vector<LogRecord*> pending;
   std::vector<LogRecord*> spare;  // the writer's batch; keeps its capacity
+  size_t recent_peak = 0;         // records a writer pass needed, decaying by half per pass
   std::vector<LogListener> listeners;
   std::atomic<bool> stopped{true};
   std::wstring folder;
@@ -275,6 +280,7 @@ void CLogFile::Stop() {
 }
 
 int CLogFile::WritePending() {
+  size_t written = 0;
   while (true) {
     std::vector<LogRecord*>& batch = impl_->spare;
     batch.clear();
@@ -284,6 +290,7 @@ int CLogFile::WritePending() {
       batch.swap(impl_->pending);
     }
     const size_t taken = batch.size();
+    written += taken;
     for (LogRecord* record : batch) {
       // Read without the lock: listeners are only ever appended, before Start.
       if (!impl_->listeners.empty() && taken < kListenerBatchCap) {
@@ -303,7 +310,27 @@ int CLogFile::WritePending() {
     batch.clear();
     if (impl_->file) std::fflush(impl_->file);
   }
+  // The free list keeps twice what recent passes needed: while a flood goes
+  // on nothing is given back, once it is over the surplus goes in a few
+  // passes.
+  impl_->recent_peak = std::max(written, impl_->recent_peak / 2);
+  const size_t keep = std::max(kFreeListFloor, 2 * impl_->recent_peak);
+  std::vector<LogRecord*> surplus;
+  {
+    CAutoLock lock(impl_->free_lock);
+    if (impl_->free_list.size() > keep) {
+      surplus.assign(impl_->free_list.begin() + static_cast<std::ptrdiff_t>(keep), impl_->free_list.end());
+      impl_->free_list.resize(keep);
+      impl_->free_list.shrink_to_fit();
+    }
+  }
+  for (LogRecord* record : surplus) delete record;
   return 0;
+}
+
+size_t CLogFile::pooled_records() const {
+  CAutoLock lock(impl_->free_lock);
+  return impl_->free_list.size();
 }
 
 int CLogFile::WriteToFile(const wchar_t* text) {

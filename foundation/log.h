@@ -78,6 +78,8 @@ class CLogFile {
   int WriteToFile(const wchar_t* text);
 
   bool stopped() const;
+  // Records waiting for reuse in the free list (status and tests).
+  size_t pooled_records() const;
   static void set_timer_hooks(const log_timer_hooks& hooks);
 
  private:

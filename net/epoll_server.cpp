@@ -83,7 +83,9 @@ std::wstring CIocpServer::start(int threads) {
   const std::wstring wide_name = utf8ToWideOrEmpty(name);
   if (threads < 1 || threads > 100) return wide_name + L" the thread number invalid!\r\n";
   if (worker_count_ > 0) return wide_name + L" start work thread failed!\r\n";
-  int processors = static_cast<int>(std::thread::hardware_concurrency());
+  // One worker per processor the process may use: more would only take
+  // turns on the same ones.
+  int processors = allowed_processor_count();
   if (processors < 1) processors = 1;
 
   // Sets kept from an earlier run are used again (see stop()).
@@ -390,8 +392,13 @@ int CIocpServer::register_connection(int socket_fd, CTcpHandler* handler) {
   worker_set& set = set_of(socket_fd);
   _tagSockPlus* replaced = nullptr;
   bool armed = false;
+  bool first = false;
   {
     CAutoLock guard(set.lock);
+    // A worker without connections waits without a time-out: the first one
+    // must wake it so that its admission deadline is swept even if the peer
+    // never sends a byte.
+    first = set.table.empty();
     auto found = set.table.find(socket_fd);
     if (found != set.table.end()) replaced = found->second;
     set.table[socket_fd] = record;
@@ -423,10 +430,10 @@ int CIocpServer::register_connection(int socket_fd, CTcpHandler* handler) {
       record->abortive = true;
     }
     release_connection(socket_fd);
-    if (armed) wake(set);
+    if (armed || first) wake(set);
     return -4;
   }
-  if (armed) wake(set);
+  if (armed || first) wake(set);
   return 0;
 }
 
@@ -444,7 +451,7 @@ void CIocpServer::worker_loop(int index) {
   epoll_event events[events_per_wait];
   bool progress = false;
   while (!stopping_.load()) {
-    const int count = epoll_wait(set.epoll_fd, events, events_per_wait, progress ? 0 : 20);
+    const int count = epoll_wait(set.epoll_fd, events, events_per_wait, progress ? 0 : wait_timeout(set));
     if (count < 0 && errno != EINTR) break;
     for (int e = 0; e < count && !stopping_.load(); ++e) {
       const uint64_t tag = events[e].data.u64;
@@ -491,6 +498,19 @@ void CIocpServer::worker_loop(int index) {
     }
     progress = write_pass(index) == 2023;
   }
+}
+
+int CIocpServer::wait_timeout(worker_set& set) {
+  // Everything else that needs the worker writes its eventfd or arrives on a
+  // socket; only the sweep of deadlines and idle limits (and of stalled
+  // graceful closes in the write pass) is due by time, and it has nothing to
+  // look at without connections. An idle server's workers so never wake.
+  {
+    CAutoLock guard(set.lock);
+    if (set.table.empty() && set.armed.empty()) return -1;
+  }
+  const int32_t left = static_cast<int32_t>(set.next_sweep - tick_count());
+  return std::clamp<int32_t>(left, 1, static_cast<int32_t>(sweep_period_ms));
 }
 
 void CIocpServer::want_writable(worker_set& set, _tagSockPlus* record, bool on) {

@@ -152,6 +152,9 @@ class CIocpServer : public CTcpServer {
   int write_pass(int index);
   // The worker's sweep of admission deadlines and idle limits.
   void sweep_deadlines(worker_set& set);
+  // How long the worker may wait for events: -1 without connections, else
+  // until the next sweep.
+  int wait_timeout(worker_set& set);
   void run_resumes(worker_set& set);
   // At the descriptor limit: closes up to count connections, unadmitted
   // (oldest first) before idle ones (longest silent first). How many.

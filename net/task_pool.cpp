@@ -209,14 +209,19 @@ bool CThreadPool::hand_to_idle(void* task) {
 
 void CThreadPool::wake_one() {
   if (fetching() != 0) return;
-  AutoLock hold(&idle_lock_);
-  while (!idle_.empty()) {
-    CThread* thread = idle_.front();
-    idle_.pop_front();
-    if (!thread->is_running()) continue;
-    thread->event().set();
-    return;
+  {
+    AutoLock hold(&idle_lock_);
+    while (!idle_.empty()) {
+      CThread* thread = idle_.front();
+      idle_.pop_front();
+      if (!thread->is_running()) continue;
+      thread->event().set();
+      return;
+    }
   }
+  // Every thread is busy: the upkeep adds one, now rather than after an
+  // idle wait of the manager.
+  if (manager_) manager_->poke();
 }
 
 void CThreadPool::remove_thread(CThread* thread, bool listed) {
@@ -388,10 +393,15 @@ int CNThreadPool::put_task(void* task) {
     return -1;
   }
   if (fetching() == 0 && hand_to_idle(task)) return 0;
-  CTaskQueueN& queue = *queues_[queue_of(task)];
-  AutoLock hold(&queue.lock);
-  queue.tasks.push_back(task);
-  ++queue.total;
+  {
+    CTaskQueueN& queue = *queues_[queue_of(task)];
+    AutoLock hold(&queue.lock);
+    queue.tasks.push_back(task);
+    ++queue.total;
+  }
+  // A thread that is fetching may leave just before it; the upkeep is the
+  // backstop, and its thread may be in an idle wait.
+  if (manager_) manager_->poke();
   return 0;
 }
 

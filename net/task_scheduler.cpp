@@ -46,7 +46,8 @@ void CTaskScheduler::CTaskThread::thread_main(CTaskThread* self) {
   self->thread_id_ = current_thread_id();
   name_thread_for_debugger(self->thread_id_, self->name_.c_str());
   for (;;) {
-    self->event_.wait_for(self->wait_period_.load());
+    const int32_t once = self->next_wait_.exchange(0);
+    self->event_.wait_for(once > 0 ? once : self->wait_period_.load());
     self->event_.reset();
     if (self->stop_.load()) break;
     if (self->run() != 0 || self->stop_.load()) break;

@@ -34,6 +34,9 @@ class CTaskScheduler {
     // thread itself, written by the owner and by callbacks on the thread.
     void set_wait_period(int32_t ms) { wait_period_ = ms; }
     int32_t wait_period() const { return wait_period_.load(); }
+    // The next wait only: ms instead of the wait period, for an owner that
+    // knows nothing is due sooner. A set() of the event still ends it.
+    void set_next_wait(int32_t ms) { next_wait_ = ms; }
     uint32_t last_alive() const { return last_alive_.load(); }
     void set_last_run(uint32_t tick) { last_run_ = tick; }
     uint32_t last_run() const { return last_run_.load(); }
@@ -43,6 +46,7 @@ class CTaskScheduler {
     static void thread_main(CTaskThread* self);
 
     std::atomic<int32_t> wait_period_{0};
+    std::atomic<int32_t> next_wait_{0};
     std::atomic<uint32_t> last_alive_{0};
     task_sink sink_;
     std::atomic<uint32_t> last_run_{0};

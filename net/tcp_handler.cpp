@@ -163,6 +163,70 @@ int CTcpHandler::arm_output() {
   return 0;
 }
 
+namespace {
+thread_local direct_output_batch* open_direct_batch = nullptr;
+}  // namespace
+
+direct_output_batch::direct_output_batch() : outermost_(open_direct_batch == nullptr) {
+  if (outermost_) open_direct_batch = this;
+}
+
+direct_output_batch::~direct_output_batch() {
+  if (!outermost_) return;
+  open_direct_batch = nullptr;
+  for (const entry& e : entries_) e.handler->write_direct(e.held);
+}
+
+int CTcpHandler::send_now() {
+  if (server == nullptr || tls_wanted) return arm_output();
+  // Cleared rearm is the write claim: an armed or running output pass, or
+  // another direct writer, already owns the queue and takes what was added.
+  if (!rearm.exchange(false)) return 0;
+  Brennick::_tagSockPlus* held = server->hold(this);
+  if (held == nullptr) return server->ref_output(this, Brennick::CIocpServer::arm);
+  if (open_direct_batch != nullptr) {
+    open_direct_batch->entries_.push_back({this, held});
+    return 0;
+  }
+  return write_direct(held);
+}
+
+int CTcpHandler::write_direct(Brennick::_tagSockPlus* held) {
+  // No worker pass can run meanwhile: the record is not armed, and only the
+  // claim's owner arms it.
+  output_running.store(true);
+  output_thread_.store(std::this_thread::get_id());
+  int result = 0;
+  while (true) {
+    if (abort_output_.load()) {
+      result = 107;
+      break;
+    }
+    output.lock.Lock();
+    tcp_send_queue& queue = output.choose_drain_queue();
+    if (queue.empty()) {
+      end_pass();
+      rearm.store(true);
+      output.lock.Unlock();
+      server->end_hold(fd, held);
+      return 0;
+    }
+    output.lock.Unlock();
+    result = write_queue(queue);
+    if (result == 111) {
+      CAutoLock guard(output.lock);
+      output.keep_draining = true;
+    }
+    if (result != 0) break;
+  }
+  end_pass();
+  // The worker takes over with the claim: the rest once the socket has
+  // room, or the failure, which its own pass then meets and closes on.
+  const int armed = server->ref_output(this, Brennick::CIocpServer::arm);
+  server->end_hold(fd, held);
+  return armed;
+}
+
 int CTcpHandler::finishOutput() {
   if (server == nullptr) return 107;
   const int result = server->ref_output(this, Brennick::CIocpServer::done);

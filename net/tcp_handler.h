@@ -35,6 +35,7 @@
 #include <deque>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "foundation/jmutex.h"
 #include "foundation/ring_buffer.h"
@@ -78,6 +79,13 @@ class CTcpHandler {
   Brennick::tcp_send_data* get_send_data();
   // Requests an output pass without queuing: 0, or the server's answer.
   int arm_output();
+  // For a producer that has just queued: when no output pass is armed or
+  // running, writes what is queued on the calling thread (at the close of
+  // the thread's open direct_output_batch, or at once without one) and
+  // leaves to the worker only what the socket does not take. TLS
+  // connections and internal ones go through arm_output. 0, or the server's
+  // answer to the arm.
+  int send_now();
   // Protocol-initiated close: what is queued is still sent, then the
   // connection closes gracefully. With abortive, the peer gets a reset and
   // queued data is dropped. Only the first call acts; it waits for a running
@@ -133,7 +141,11 @@ class CTcpHandler {
   void set_connection_id(uint64_t id) { connection_id_.store(id); }
 
  private:
+  friend class direct_output_batch;
   static void recycle(void* handler, Brennick::tcp_send_data* buffer);
+  // The direct write of send_now, with the write claim (rearm cleared) and
+  // a hold on the record taken; gives both back.
+  int write_direct(Brennick::_tagSockPlus* held);
   int write_queue(Brennick::tcp_send_queue& queue);
   void end_pass() {
     output_thread_.store(std::thread::id());
@@ -148,4 +160,27 @@ class CTcpHandler {
   std::atomic<uint64_t> connection_id_{0};
   std::atomic<std::thread::id> output_thread_{};
   Brennick::tcp_send_home* home_ = nullptr;
+};
+
+// Opened on its own thread by a fan-out pass: connections whose output
+// send_now claims are written when the outermost batch closes, each with
+// one gathered write of everything the pass queued for it, on this thread
+// rather than their workers'. Their records are held meanwhile, so neither
+// the handler nor its descriptor can go. Nothing is held back beyond the
+// pass that queued it.
+class direct_output_batch {
+ public:
+  direct_output_batch();
+  ~direct_output_batch();
+  direct_output_batch(const direct_output_batch&) = delete;
+  direct_output_batch& operator=(const direct_output_batch&) = delete;
+
+ private:
+  friend class CTcpHandler;
+  struct entry {
+    CTcpHandler* handler;
+    Brennick::_tagSockPlus* held;
+  };
+  bool outermost_;
+  std::vector<entry> entries_;
 };

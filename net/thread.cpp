@@ -89,6 +89,8 @@ int random_cpu_index_of(int processor_count) {
   return pick(generator);
 }
 
+int allowed_processor_count() { return static_cast<int>(allowed_cpus().size()); }
+
 int random_cpu_index() { return random_cpu_index_of(static_cast<int>(allowed_cpus().size())); }
 
 bool cpu_for_index(int index, const std::vector<uint32_t>& group_sizes, int* group, int* position) {

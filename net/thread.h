@@ -155,6 +155,10 @@ void name_thread_for_debugger(uint32_t thread_id, const char* name);
 // The calling thread's kernel id.
 uint32_t current_thread_id();
 
+// Processors this process may run on (its affinity mask, which taskset or a
+// container may narrow); at least 1.
+int allowed_processor_count();
+
 // A processor index in [0, processor count - 1], uniformly drawn from one
 // generator seeded once per process, so threads started together spread out.
 int random_cpu_index();

@@ -90,9 +90,13 @@ size_t CThreadPoolManager::pool_count() {
 bool CThreadPoolManager::add_task(const timer_task& task) {
   // A record without a callback would be called all the same; refuse it.
   if (!task.callback) return false;
-  std::lock_guard<std::mutex> hold(task_lock_);
-  if (tasks_.count(task.key)) return false;
-  tasks_.emplace(task.key, std::make_shared<timer_task>(task));
+  {
+    std::lock_guard<std::mutex> hold(task_lock_);
+    if (tasks_.count(task.key)) return false;
+    tasks_.emplace(task.key, std::make_shared<timer_task>(task));
+  }
+  // Its due time may come before the end of an idle wait.
+  if (started_.load()) poke();
   return true;
 }
 
@@ -131,21 +135,49 @@ int CThreadPoolManager::dispatch(task_args* args) {
     self->upkeep();
   else if (args->key == kTimedTaskTimer)
     self->run_timed_tasks();
+  else
+    return 0;
+  self->plan_next_wait();
   return 0;
 }
 
+void CThreadPoolManager::poke() {
+  if (poked_.exchange(true)) return;
+  scheduler_.thread().event().set();
+}
+
+void CThreadPoolManager::plan_next_wait() {
+  if (pools_busy_.load()) return;
+  int64_t wait = max_idle_wait_ms;
+  {
+    std::lock_guard<std::mutex> hold(task_lock_);
+    const uint32_t now = tick_count();
+    for (auto& [key, task] : tasks_) {
+      const int64_t left = int64_t(task->period) - int64_t(static_cast<uint32_t>(now - task->last_run));
+      wait = std::min(wait, left);
+    }
+  }
+  // A task due within the normal cadence keeps it.
+  if (wait > static_cast<int64_t>(task_period_)) scheduler_.thread().set_next_wait(static_cast<int32_t>(wait));
+}
+
 int CThreadPoolManager::upkeep() {
+  // Cleared first: a poke during this pass wakes the thread again.
+  poked_.store(false);
+  bool busy = false;
   AutoLock hold(&pool_lock_);
   for (CThreadPool* pool : pools_) {
     if (!pool->is_stopping()) {
       if (pool->pending() <= 0) {
         pool->retire_idle();
-      } else if (CThreadPool::CThread* thread = pool->get_idle_thread(true)) {
-        thread->event().set();
+      } else {
+        busy = true;
+        if (CThreadPool::CThread* thread = pool->get_idle_thread(true)) thread->event().set();
       }
     }
     if (pool->block_monitor() == 1) pool->check_blocked();
   }
+  pools_busy_.store(busy);
   return pools_.empty() ? 0 : 2023;
 }
 

@@ -81,10 +81,24 @@ class CThreadPoolManager {
   // One timed-task pass; 2023 when a callback ran.
   int run_timed_tasks();
 
+  // A pool queued a task no thread was handed, or a task was added: the
+  // manager's thread, which may be in a long idle wait, runs its passes now.
+  // Cheap to repeat: one wake-up per upkeep at most.
+  void poke();
+  // Longest idle wait of the manager's thread (ms).
+  static constexpr int32_t max_idle_wait_ms = 1000;
+
   CTaskScheduler& scheduler() { return scheduler_; }
 
  private:
+  // After a pass: with no pool holding work, the thread sleeps until the
+  // next timed task is due (at most max_idle_wait_ms) instead of waking
+  // every few milliseconds to find nothing; pokes end that wait early.
+  void plan_next_wait();
+
   std::atomic<uint8_t> started_{0};
+  std::atomic<bool> pools_busy_{true};
+  std::atomic<bool> poked_{false};
   uint32_t next_pool_id_ = 1010;
   CTaskScheduler scheduler_;
   uint32_t task_period_ = 10;

@@ -204,7 +204,9 @@ int CUnionUdpServer::worker_main(task_args* args) {
 
 int CUnionUdpServer::poll(int index) {
   pollfd waits[2] = {{fd, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
-  const int ready = ::poll(waits, 2, 20);
+  // No time-out: stop() writes the eventfd, so an idle worker never wakes
+  // for nothing.
+  const int ready = ::poll(waits, 2, wake_fd_ >= 0 ? -1 : 20);
   if (ready < 0) return errno == EINTR ? 1 : -1;
   if (stop_flag_.load() || waits[1].revents != 0) return -1;
   if (ready == 0 || !(waits[0].revents & POLLIN)) return (waits[0].revents & (POLLERR | POLLNVAL)) ? -1 : 1;

@@ -438,3 +438,17 @@ void amf_write(std::string& out, const AMFValue& value) {
       break;
   }
 }
+
+void amf_write_on_status(std::string& out, const char* level, const char* code, const std::string& description) {
+  amf_write_string(out, "onStatus");
+  amf_write_number(out, 0);
+  amf_write_null(out);
+  out.push_back(0x03);
+  amf_write_key(out, "level");
+  amf_write_string(out, level);
+  amf_write_key(out, "code");
+  amf_write_string(out, code);
+  amf_write_key(out, "description");
+  amf_write_string(out, description);
+  amf_write_object_end(out);
+}

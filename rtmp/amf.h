@@ -128,3 +128,6 @@ void amf_write_ecma_array(std::string& out, const AMFObject& object);
 // Entry by entry writing of an object: key then value, closed by this.
 void amf_write_key(std::string& out, const std::string& key);
 void amf_write_object_end(std::string& out);
+// The body of an "onStatus" command (transaction 0, null command object,
+// then an info object with level, code and description).
+void amf_write_on_status(std::string& out, const char* level, const char* code, const std::string& description);

@@ -5,6 +5,7 @@
 
 #include "foundation/config.h"
 #include "net/epoll_server.h"
+#include "net/tcp_handler.h"
 #include "rtmp/rtmp_application.h"
 
 namespace {
@@ -30,8 +31,12 @@ bool RTMPApplication::in_video_set(uint32_t codec) const {
 }
 
 void RTMPApplication::consume(SwapOutTask::queue_type& queue) {
-  // Players' workers are woken per pass (twice at most), not per player.
+  // Players whose sockets take everything are written on this thread at the
+  // end of the pass, one gathered write each for all the pass queued; only
+  // those that would block are handed to their workers, woken per pass (twice
+  // at most), not per player. Declared after the wake batch: closed first.
   Brennick::output_wake_batch wakes;
+  direct_output_batch direct;
   for (SharedBuffer* buffer : queue) {
     bool kept = false;
     if (buffer->type == 8)

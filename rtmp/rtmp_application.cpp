@@ -159,21 +159,6 @@ bool RTMPApplication::delete_publisher(RTMPSession* session) {
 
 namespace {
 
-void put_status(std::string& payload, const char* code, const std::string& description,
-                const char* level = "status") {
-  amf_write_string(payload, "onStatus");
-  amf_write_number(payload, 0);
-  amf_write_null(payload);
-  payload.push_back(0x03);
-  amf_write_key(payload, "level");
-  amf_write_string(payload, level);
-  amf_write_key(payload, "code");
-  amf_write_string(payload, code);
-  amf_write_key(payload, "description");
-  amf_write_string(payload, description);
-  amf_write_object_end(payload);
-}
-
 // User control event (0 Stream Begin, 1 Stream EOF) for message stream 1.
 std::string user_control(uint8_t event) { return std::string("\x00", 1) + char(event) + std::string("\x00\x00\x00\x01", 4); }
 
@@ -181,7 +166,7 @@ std::string user_control(uint8_t event) { return std::string("\x00", 1) + char(e
 
 void RTMPApplication::send_unpublish_notify(RTMPSession& player) {
   std::string payload;
-  put_status(payload, "NetStream.Play.UnpublishNotify", url + " is now unpublished.");
+  amf_write_on_status(payload, "status", "NetStream.Play.UnpublishNotify", url + " is now unpublished.");
   player.send_packet(20, 1, payload, 0, 5);
   player.send_packet(4, 0, user_control(1), 0, 2);
 }
@@ -189,7 +174,7 @@ void RTMPApplication::send_unpublish_notify(RTMPSession& player) {
 void RTMPApplication::send_publish_notify(RTMPSession& player) {
   player.send_packet(4, 0, user_control(0), 0, 2);
   std::string payload;
-  put_status(payload, "NetStream.Play.PublishNotify", url + " is now published.");
+  amf_write_on_status(payload, "status", "NetStream.Play.PublishNotify", url + " is now published.");
   player.send_packet(20, 1, payload, 0, 5);
 }
 
@@ -361,7 +346,7 @@ void RTMPApplication::check_idle() {
   for (RTMPSession* player : list) {
     if (!player->has_socket() || now - player->waiting_since < g_rtmp_config.playwait * 1000u) continue;
     std::string payload;
-    put_status(payload, "NetStream.Play.StreamNotFound", url + " is not published.", "error");
+    amf_write_on_status(payload, "error", "NetStream.Play.StreamNotFound", url + " is not published.");
     player->send_packet(20, 1, payload, 0, 5);
     std::string text;
     LogInfo("%s closed(no publisher for %u s).", player->describe(text, false).c_str(), g_rtmp_config.playwait);

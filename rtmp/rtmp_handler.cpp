@@ -41,6 +41,11 @@ int RTMPHandler::request_output() {
   return arm_output();
 }
 
+int RTMPHandler::flush_output() {
+  if (server == nullptr) return 0;
+  return send_now();
+}
+
 int RTMPHandler::queue_bytes(const uint8_t* bytes, int32_t n) {
   Brennick::tcp_send_data* data = get_send_data();
   if (data == nullptr) return 1005;
@@ -177,5 +182,5 @@ int RTMPHandler::queue_message(SharedBuffer* buffer, bool shaped) {
       data->release();
     }
   }
-  return request_output();
+  return flush_output();
 }

@@ -72,6 +72,9 @@ class RTMPHandler : public CTcpHandler, public RTMPSession {
   int queue_bytes(const uint8_t* bytes, int32_t n);
   // Write interest; nothing to ask for on an internal connection.
   int request_output();
+  // What is queued goes out now (or at the close of the fan-out pass) on
+  // this thread when no output pass owns the queue (CTcpHandler::send_now).
+  int flush_output();
 
  private:
   int queue_message(SharedBuffer* buffer, bool shaped);

@@ -6,6 +6,7 @@
 #include <new>
 
 #include "foundation/clock.h"
+#include "foundation/heap_trim.h"
 #include "foundation/config.h"
 #include "foundation/log.h"
 #include "foundation/stream_url.h"
@@ -180,6 +181,9 @@ void RTMPManager::housekeeping() {
     }
   }
   if (!due.empty()) queue_forward_build(due);
+  // Players that left leave their buffers free in the heap; once most of it
+  // is free the pages go back to the system.
+  trim_free_heap();
 }
 
 int RTMPManager::forward_builder_entry(task_args* args) {

@@ -986,17 +986,7 @@ void RTMPServerSession::send_on_status(uint32_t chunk_stream, uint32_t message_s
 void RTMPServerSession::send_status(uint32_t chunk_stream, uint32_t message_stream, const char* level,
                                     const char* code, const std::string& description) {
   std::string payload;
-  amf_write_string(payload, "onStatus");
-  amf_write_number(payload, 0);
-  amf_write_null(payload);
-  payload.push_back(0x03);
-  amf_write_key(payload, "level");
-  amf_write_string(payload, level);
-  amf_write_key(payload, "code");
-  amf_write_string(payload, code);
-  amf_write_key(payload, "description");
-  amf_write_string(payload, description);
-  amf_write_object_end(payload);
+  amf_write_on_status(payload, level, code, description);
   send_packet(20, message_stream, payload, 0, chunk_stream);
 }
 

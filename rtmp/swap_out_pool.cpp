@@ -121,12 +121,6 @@ void SwapOutPool::wake(int index) {
   w.wake_cond.notify_one();
 }
 
-uint32_t SwapOutPool::idle_wait_ms(uint32_t idle_counter) {
-  if (idle_counter < 60) return 1;
-  if (idle_counter < 120) return 5;
-  return 20;
-}
-
 uint64_t SwapOutPool::push_wakeups(int index) {
   if (!workers_ || index < 0 || index >= count_) return 0;
   return workers_[static_cast<size_t>(index)].push_wakeups.load();
@@ -146,7 +140,6 @@ int SwapOutPool::loop_entry(task_args* args) {
 void SwapOutPool::swap_out_loop(int index, task_args* args) {
   if (!workers_ || index < 0 || index >= count_) return;
   worker& w = workers_[static_cast<size_t>(index)];
-  uint32_t idle_counter = 0;
   while (!shutdown_.load() && args->should_run()) {
     // Cleared before the pass: a push during the pass sets it again, and the
     // wait below then returns at once instead of missing it.
@@ -159,16 +152,11 @@ void SwapOutPool::swap_out_loop(int index, task_args* args) {
       }
     }
     w.passes.fetch_add(1, std::memory_order_relaxed);
-    if (worked) {
-      idle_counter = 0;
-      continue;
-    }
-    if (idle_counter < 120) idle_counter += 2;
-    const uint32_t wait_ms = idle_wait_ms(idle_counter);
+    if (worked) continue;
+    // Every push and every placement wakes the thread, so an idle one sleeps
+    // until then: a periodic look would find nothing and costs a wake-up.
     std::unique_lock<std::mutex> lock(w.wake_mutex);
-    if (w.wake_cond.wait_for(lock, std::chrono::milliseconds(wait_ms),
-                             [&] { return w.signalled.load() || shutdown_.load(); })) {
-      if (w.signalled.load()) w.push_wakeups.fetch_add(1, std::memory_order_relaxed);
-    }
+    w.wake_cond.wait(lock, [&] { return w.signalled.load() || shutdown_.load() || !args->should_run(); });
+    if (w.signalled.load()) w.push_wakeups.fetch_add(1, std::memory_order_relaxed);
   }
 }

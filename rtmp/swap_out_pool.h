@@ -5,8 +5,8 @@
 //
 // Placement picks the thread with the fewest tasks (the lowest index on a
 // tie), so applications spread over every thread whatever their addresses.
-// An idle thread backs off (1, 5, then 20 ms) but is woken at once by a push
-// to any of its tasks.
+// An idle thread sleeps until a push to one of its tasks (or a placement)
+// wakes it.
 //
 // Lock order: placement lock, then a thread's list lock, then a task's lock.
 // The list lock is held while the thread runs its tasks, so remove() returns
@@ -53,10 +53,6 @@ class SwapOutPool {
 
   // Wakes the thread of a task (producers call it after a push).
   void wake(int index);
-
-  // The idle wait after an idle pass with the given counter (the counter
-  // grows by 2 per idle pass): 1 ms below 60, 5 ms below 120, else 20 ms.
-  static uint32_t idle_wait_ms(uint32_t idle_counter);
 
   // Counters for tests and status: wake-ups caused by a push, and passes.
   uint64_t push_wakeups(int index);

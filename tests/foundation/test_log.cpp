@@ -165,6 +165,22 @@ TEST_F(LogFile, LineLoggedBeforeMidnightGoesToTheFileOfTheMomentOfWriting) {
   EXPECT_NE(lines[0].find(L"[26-12- 8 23:59:59.900] I: late"), std::wstring::npos);
 }
 
+TEST_F(LogFile, RecordsOfABurstAreFreedOnceTheBurstIsOver) {
+  Brennick::manual_clock clock(1000, kDec8At231118);
+  log().Start();
+  for (int i = 0; i < 5000; ++i) LogInfo("burst %d", i);
+  log().WritePending();
+  // Right after the burst the records are kept for the next one.
+  EXPECT_GE(log().pooled_records(), 5000u);
+  // Quiet passes give them back, down to a small reserve.
+  for (int pass = 0; pass < 16; ++pass) {
+    LogInfo("quiet %d", pass);
+    log().WritePending();
+  }
+  EXPECT_LE(log().pooled_records(), 64u);
+  EXPECT_EQ(file_lines(dir_ / "20261208.log").size(), 5016u);
+}
+
 TEST_F(LogFile, HugeLoggerWritesEveryThousandthCall) {
   Brennick::manual_clock clock(1000, kDec8At231118);
   log().Start();

@@ -2,6 +2,7 @@
 // handler, an echo handler over raw sockets, black-listing, stop/start.
 #include "net/epoll_server.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <sys/eventfd.h>
@@ -174,6 +175,19 @@ TEST(EpollServer, RefusesBadThreadCounts) {
   EXPECT_EQ(server.start_at("127.0.0.1", 0, 0), L"test server the thread number invalid!\r\n");
   EXPECT_EQ(server.start_at("127.0.0.1", 0, 101), L"test server the thread number invalid!\r\n");
   EXPECT_EQ(server.fd, -1);
+}
+
+TEST(EpollServer, IdleWorkersSleepUntilAConnectionComes) {
+  test_server server(test_server::http);
+  ASSERT_EQ(server.start_server("127.0.0.1", 0, 1), L"");
+  ASSERT_TRUE(net_test::wait_until([] { return net_test::thread_switches("ts:iocp:work") > 0; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // Waits with a period would wake every worker dozens of times here.
+  const long long before = net_test::thread_switches("ts:iocp:work");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_LE(net_test::thread_switches("ts:iocp:work") - before, 2);
+  // The first connection still gets served.
+  EXPECT_EQ(net_test::run("curl -s -m 5 " + url(server.port, "/")), "hello\n");
 }
 
 TEST(EpollServer, BindFailureReportsAndCloses) {
@@ -578,8 +592,12 @@ TEST(TcpHandler, LateCloseLeavesTheConnectionThatReusedItsFd) {
   const int first = net_test::connect_loopback(server.port);
   ASSERT_TRUE(net_test::wait_until([&] { return server.accepted_at(0) != nullptr; }));
   CTcpHandler* old_handler = server.accepted_at(0);
+  const int old_fd = old_handler->fd;
   close(first);
   ASSERT_TRUE(net_test::wait_until([&] { return server.closes.load() == 1; }));
+  // The close hook runs just before the worker closes the descriptor: wait
+  // for the descriptor itself, or the next accept may get another number.
+  ASSERT_TRUE(net_test::wait_until([&] { return fcntl(old_fd, F_GETFD) == -1; }));
 
   const int second = net_test::connect_loopback(server.port);
   ASSERT_TRUE(net_test::wait_until([&] { return server.accepted_at(1) != nullptr; }));

@@ -237,6 +237,30 @@ TEST(PoolManager, ShortPeriodRunsAtTimedTaskCadenceAndWakeReturnsToTen) {
   EXPECT_EQ(manager.scheduler().wake_period(), 10u);
 }
 
+TEST(PoolManager, IdleManagerSleepsUntilItsNextTaskIsDue) {
+  CThreadPoolManager manager;
+  ASSERT_EQ(manager.start(), 0);
+  counted_task task;
+  ASSERT_TRUE(manager.add_task(task.record(91, 200)));
+  ASSERT_TRUE(wait_until([&] { return task.runs.load() >= 1; }));
+  const uint32_t tid = manager.scheduler().thread().thread_id();
+  auto switches = [tid] {
+    std::ifstream status("/proc/self/task/" + std::to_string(tid) + "/status");
+    long long total = 0;
+    for (std::string line; std::getline(status, line);)
+      if (line.find("ctxt_switches:") != std::string::npos) total += std::stoll(line.substr(line.find(':') + 1));
+    return total;
+  };
+  const long long before = switches();
+  const int runs = task.runs.load();
+  std::this_thread::sleep_for(std::chrono::milliseconds(450));
+  // A 3 ms wake period would be about 150 wake-ups; sleeping to the task's
+  // due time, a handful. The task still keeps its period.
+  EXPECT_LE(switches() - before, 12);
+  EXPECT_GE(task.runs.load() - runs, 1);
+  manager.stop();
+}
+
 TEST(PoolManager, ManagerThreadIsNamedAndRunsTimedTasksUntilZero) {
   manual_clock clock;
   CThreadPoolManager manager;

@@ -202,13 +202,29 @@ TEST(SwapOutPoolTest, AddBeforeStartFails) {
   EXPECT_FALSE(pool.add(&task));
 }
 
-TEST(SwapOutPoolTest, IdleBackOffTable) {
-  // idle counter after k idle passes is 2k.
-  std::vector<uint32_t> waits;
-  for (uint32_t pass = 1; pass <= 62; ++pass) waits.push_back(SwapOutPool::idle_wait_ms(2 * pass));
-  for (int i = 0; i < 29; ++i) EXPECT_EQ(waits[i], 1u) << i;
-  for (int i = 29; i < 59; ++i) EXPECT_EQ(waits[i], 5u) << i;
-  for (int i = 59; i < 62; ++i) EXPECT_EQ(waits[i], 20u) << i;
+TEST(SwapOutPoolTest, IdleThreadSleepsUntilPushed) {
+  SwapOutPool pool;
+  ASSERT_TRUE(pool.start(1));
+  SharedBufferCache buffers{16, 16, 4};
+  SwapOutTask task;
+  std::atomic<int> consumed{0};
+  task.consumer = [&](SwapOutTask::queue_type& queue) {
+    for (SharedBuffer* b : queue) buffers.put(b);
+    consumed += static_cast<int>(queue.size());
+  };
+  task.set_policy("idle", 0);
+  ASSERT_TRUE(pool.add(&task));
+  ASSERT_TRUE(wait_until([&] { return pool.passes(0) >= 1; }));
+  // With nothing pushed the thread makes no further passes: a polling
+  // thread would have made dozens in this time.
+  std::this_thread::sleep_for(std::chrono::milliseconds(60));
+  const uint64_t settled = pool.passes(0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(60));
+  EXPECT_EQ(pool.passes(0), settled);
+  task.push(make_message(buffers, 8, 1, hub_test::aac_frame('i')));
+  ASSERT_TRUE(wait_until([&] { return consumed.load() == 1; }));
+  EXPECT_GT(pool.passes(0), settled);
+  task.stop();
 }
 
 TEST(SwapOutPoolTest, TasksSpreadOverAllThreads) {
@@ -243,8 +259,7 @@ TEST(SwapOutPoolTest, PushWakesIdleThreadPromptly) {
   };
   task.set_policy("wake", 0);
   ASSERT_TRUE(pool.add(&task));
-  // Let the thread reach its longest back-off (60 idle passes, ~180 ms).
-  ASSERT_TRUE(wait_until([&] { return pool.passes(0) > 70; }));
+  ASSERT_TRUE(wait_until([&] { return pool.passes(0) >= 1; }));
   std::vector<double> latencies;
   for (int i = 0; i < 20; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(25));  // idle again
@@ -255,7 +270,7 @@ TEST(SwapOutPoolTest, PushWakesIdleThreadPromptly) {
     latencies.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
   }
   std::sort(latencies.begin(), latencies.end());
-  // A polling thread would need up to 20 ms; the median shows the wake.
+  // The median shows the wake, not a poll.
   EXPECT_LT(latencies[latencies.size() / 2], 5.0);
   EXPECT_GT(pool.push_wakeups(0), 0u);
   task.stop();

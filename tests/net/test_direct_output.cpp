@@ -1,0 +1,161 @@
+// send_now: a producer that queued output writes it on its own thread when no
+// output pass owns the connection's queue, without waking the worker; inside
+// a direct_output_batch it waits for the close of the batch and goes out in
+// one write with everything else the batch queued. What the socket refuses
+// is left to the worker, and nothing is lost or reordered on the way.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "net/epoll_server.h"
+#include "net/tcp_handler.h"
+#include "net_test_util.h"
+
+using namespace Brennick;
+
+namespace {
+
+class quiet_handler : public CTcpHandler {
+ public:
+  quiet_handler(int fd, CIocpServer* server) : CTcpHandler(fd, false, server) {}
+  int handleData() override {
+    input.consume(input.used());
+    return 0;
+  }
+  // What a fan-out producer does: queue, then ask for the write.
+  int queue_and_send(const std::string& text) {
+    tcp_send_data* buffer = get_send_data();
+    if (buffer == nullptr) return 1005;
+    buffer->add_ref();
+    buffer->append(text.data(), static_cast<int32_t>(text.size()));
+    {
+      CAutoLock guard(output.lock);
+      output.active_queue().push(buffer);
+    }
+    buffer->release();
+    return send_now();
+  }
+};
+
+class direct_server : public CAppTcpServer {
+ public:
+  direct_server() { name = "direct output"; }
+  ~direct_server() override { stop(); }
+  int on_accept(tcp_event* event) override {
+    auto* handler = new quiet_handler(event->fd, this);
+    event->handler = handler;
+    std::lock_guard<std::mutex> guard(lock);
+    handlers.push_back(handler);
+    return 0;
+  }
+  int on_close(tcp_event* event) override {
+    {
+      std::lock_guard<std::mutex> guard(lock);
+      std::erase(handlers, event->handler);
+    }
+    event->handler->release_buffers();
+    delete event->handler;
+    return 0;
+  }
+  std::mutex lock;
+  std::vector<quiet_handler*> handlers;
+};
+
+bool readable(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return poll(&p, 1, 0) == 1;
+}
+
+struct connected {
+  direct_server server;
+  std::vector<int> peers;
+  std::vector<quiet_handler*> handlers;
+
+  void open(int count) {
+    ASSERT_EQ(server.start_server("127.0.0.1", 0, 1), L"");
+    for (int i = 0; i < count; ++i) {
+      const int peer = net_test::connect_loopback(server.port);
+      ASSERT_GE(peer, 0);
+      peers.push_back(peer);
+    }
+    ASSERT_TRUE(net_test::wait_until([&] { return server.get_socket_count() == count; }));
+    std::lock_guard<std::mutex> guard(server.lock);
+    handlers = server.handlers;
+  }
+  ~connected() {
+    for (int peer : peers) close(peer);
+    net_test::wait_until([&] { return server.get_socket_count() == 0; }, 3000);
+  }
+};
+
+}  // namespace
+
+TEST(DirectOutput, WritesOnTheCallingThreadWithoutWakingTheWorker) {
+  connected c;
+  c.open(4);
+  const uint64_t before = c.server.wakes_written();
+  for (size_t i = 0; i < c.handlers.size(); ++i) {
+    ASSERT_EQ(c.handlers[i]->queue_and_send("now" + std::to_string(i)), 0);
+    // Already on the wire when the call returns.
+    EXPECT_TRUE(readable(c.peers[i])) << i;
+    EXPECT_TRUE(c.handlers[i]->rearm.load()) << i;
+  }
+  for (size_t i = 0; i < c.peers.size(); ++i) EXPECT_EQ(net_test::read_exactly(c.peers[i], 4), "now" + std::to_string(i));
+  EXPECT_EQ(c.server.wakes_written(), before);
+}
+
+TEST(DirectOutput, ABatchWritesEachConnectionOnceWhenItCloses) {
+  connected c;
+  c.open(8);
+  const uint64_t before = c.server.wakes_written();
+  {
+    direct_output_batch batch;
+    for (quiet_handler* handler : c.handlers) {
+      ASSERT_EQ(handler->queue_and_send("audio,"), 0);
+      ASSERT_EQ(handler->queue_and_send("video"), 0);
+    }
+    // Held until the batch closes, claimed meanwhile.
+    for (size_t i = 0; i < c.peers.size(); ++i) {
+      EXPECT_FALSE(readable(c.peers[i])) << i;
+      EXPECT_FALSE(c.handlers[i]->rearm.load()) << i;
+    }
+  }
+  for (size_t i = 0; i < c.peers.size(); ++i) {
+    EXPECT_EQ(net_test::read_exactly(c.peers[i], 11), "audio,video") << i;
+    EXPECT_TRUE(c.handlers[i]->rearm.load()) << i;
+  }
+  EXPECT_EQ(c.server.wakes_written(), before);
+}
+
+TEST(DirectOutput, WhatTheSocketRefusesIsLeftToTheWorkerInOrder) {
+  connected c;
+  c.open(1);
+  const int peer = c.peers[0];
+  int small = 4096;
+  setsockopt(peer, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  // Until the socket buffers are full while the peer reads nothing: then
+  // the worker owns the rest and the claim stays taken until it drains.
+  const std::string block(64 * 1024, 'x');
+  std::string expected;
+  bool handed_over = false;
+  for (int i = 0; i < 512 && !handed_over; ++i) {
+    std::string piece = block;
+    piece[0] = static_cast<char>('A' + i % 26);
+    expected += piece;
+    ASSERT_EQ(c.handlers[0]->queue_and_send(piece), 0);
+    handed_over = !c.handlers[0]->rearm.load();
+  }
+  ASSERT_TRUE(handed_over);
+  const std::string got = net_test::read_exactly(peer, expected.size());
+  EXPECT_EQ(got.size(), expected.size());
+  EXPECT_TRUE(got == expected);
+  EXPECT_TRUE(net_test::wait_until([&] { return c.handlers[0]->rearm.load(); }));
+  // Afterwards a send goes direct again.
+  ASSERT_EQ(c.handlers[0]->queue_and_send("tail"), 0);
+  EXPECT_EQ(net_test::read_exactly(peer, 4), "tail");
+}
