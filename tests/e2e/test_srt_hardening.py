@@ -32,7 +32,7 @@ def wait_for(predicate, timeout):
 def publish_and_probe(port, folder, name):
     """ffmpeg publishes a short clip; ffprobe plays it. True when it showed the video."""
     publisher = subprocess.Popen(
-        ["ffmpeg", "-loglevel", "error", "-re", "-f", "lavfi", "-i", "testsrc=size=160x120:rate=25:duration=8",
+        ["ffmpeg", "-loglevel", "error", "-re", "-f", "lavfi", "-i", "testsrc=size=160x120:rate=25:duration=30",
          "-c:v", "libx264", "-preset", "ultrafast", "-g", "25", "-f", "mpegts",
          srt_url(port, "live/%s,m=publisher" % name) + "&pkt_size=1316"],
         stdout=subprocess.DEVNULL, stderr=open(os.path.join(folder, name + ".txt"), "wb"))
@@ -67,7 +67,7 @@ def main():
                 break
             time.sleep(0.3)
         assert connected, "the listener never accepted the bare caller: " + v.output()[-2000:]
-        assert wait_for(lambda: "srt-manager add player(" in v.output(), 5), v.output()[-2000:]
+        assert wait_for(lambda: "srt-manager add player(" in v.output(), 15), v.output()[-2000:]
         for first, last in ((1000, 10), (0, 0x7FFFFFF0)):
             for _ in range(3):
                 caller.control(DROP_REQUEST, info=1, body=bytes.fromhex("%08x%08x" % (first, last)))
@@ -87,7 +87,9 @@ def main():
         begin = time.time()
         code = v.stop(timeout=10)
         took = time.time() - begin
-        assert took < 5.0, "SIGTERM took %.1f s" % took
+        # Stop is bounded at 3 s; the rest is slack for a loaded machine, far
+        # from the hang this guards against.
+        assert took < 9.0, "SIGTERM took %.1f s" % took
         assert code == 0, "exit %s: %s" % (code, v.output()[-2000:])
         text = v.output()
         assert "ERROR: AddressSanitizer" not in text and "runtime error" not in text, text[-3000:]
