@@ -171,7 +171,7 @@ direct_output_batch::direct_output_batch() : outermost_(open_direct_batch == nul
   if (outermost_) open_direct_batch = this;
 }
 
-std::atomic<int32_t> direct_output_batch::budget_us{4000};
+std::atomic<int32_t> direct_output_batch::budget_us{10000};
 
 direct_output_batch::~direct_output_batch() {
   if (!outermost_) return;
