@@ -171,10 +171,26 @@ direct_output_batch::direct_output_batch() : outermost_(open_direct_batch == nul
   if (outermost_) open_direct_batch = this;
 }
 
+std::atomic<int32_t> direct_output_batch::budget_us{10000};
+
 direct_output_batch::~direct_output_batch() {
   if (!outermost_) return;
   open_direct_batch = nullptr;
-  for (const entry& e : entries_) e.handler->write_direct(e.held);
+  const auto started = std::chrono::steady_clock::now();
+  const auto budget = std::chrono::microseconds(budget_us.load(std::memory_order_relaxed));
+  size_t i = 0;
+  for (; i < entries_.size(); ++i) {
+    // The clock is read every 64 connections: cheap against 64 writes.
+    if ((i & 63) == 0 && i > 0 && std::chrono::steady_clock::now() - started > budget) break;
+    entries_[i].handler->write_direct(entries_[i].held);
+  }
+  for (; i < entries_.size(); ++i) entries_[i].handler->hand_to_worker(entries_[i].held);
+}
+
+void CTcpHandler::hand_to_worker(Brennick::_tagSockPlus* held) {
+  // With the claim: the worker's pass drains the queue and gives it back.
+  server->ref_output(this, Brennick::CIocpServer::arm);
+  server->end_hold(fd, held);
 }
 
 int CTcpHandler::send_now() {

@@ -146,6 +146,8 @@ class CTcpHandler {
   // The direct write of send_now, with the write claim (rearm cleared) and
   // a hold on the record taken; gives both back.
   int write_direct(Brennick::_tagSockPlus* held);
+  // The same claim and hold, handed to the connection's worker instead.
+  void hand_to_worker(Brennick::_tagSockPlus* held);
   int write_queue(Brennick::tcp_send_queue& queue);
   void end_pass() {
     output_thread_.store(std::thread::id());
@@ -167,13 +169,17 @@ class CTcpHandler {
 // one gathered write of everything the pass queued for it, on this thread
 // rather than their workers'. Their records are held meanwhile, so neither
 // the handler nor its descriptor can go. Nothing is held back beyond the
-// pass that queued it.
+// pass that queued it. A pass whose writes outlast budget_us (thousands of
+// players, or a thread that waits for a processor) hands the connections
+// it has not reached to their workers, which write them in parallel.
 class direct_output_batch {
  public:
   direct_output_batch();
   ~direct_output_batch();
   direct_output_batch(const direct_output_batch&) = delete;
   direct_output_batch& operator=(const direct_output_batch&) = delete;
+
+  static std::atomic<int32_t> budget_us;
 
  private:
   friend class CTcpHandler;

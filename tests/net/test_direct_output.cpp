@@ -159,3 +159,21 @@ TEST(DirectOutput, WhatTheSocketRefusesIsLeftToTheWorkerInOrder) {
   ASSERT_EQ(c.handlers[0]->queue_and_send("tail"), 0);
   EXPECT_EQ(net_test::read_exactly(peer, 4), "tail");
 }
+
+TEST(DirectOutput, APassOverItsBudgetHandsTheRestToTheWorkers) {
+  connected c;
+  c.open(200);
+  const int32_t saved = direct_output_batch::budget_us.load();
+  // No budget at all: the first 64 connections are written here, the rest
+  // by their workers.
+  direct_output_batch::budget_us = 0;
+  const uint64_t before = c.server.wakes_written();
+  {
+    direct_output_batch batch;
+    for (quiet_handler* handler : c.handlers) ASSERT_EQ(handler->queue_and_send("spill"), 0);
+  }
+  direct_output_batch::budget_us = saved;
+  for (size_t i = 0; i < c.peers.size(); ++i) EXPECT_EQ(net_test::read_exactly(c.peers[i], 5), "spill") << i;
+  EXPECT_GT(c.server.wakes_written(), before);
+  for (quiet_handler* handler : c.handlers) EXPECT_TRUE(net_test::wait_until([&] { return handler->rearm.load(); }));
+}
