@@ -75,6 +75,9 @@ class Velmora:
         self.ims_udp_port = free_port(socket.SOCK_DGRAM)
         # And the WebRTC-over-TCP listener (8888 by default).
         self.rtc_port = free_port()
+        # RTMP (1935 by default), so tests that never publish over RTMP do not
+        # meet on its port either.
+        self.rtmp_port = free_port()
         self.binary = os.path.join(self.dir, "velmora")
         shutil.copy(binary, self.binary)
         if config_xml is not None:
@@ -86,7 +89,8 @@ class Velmora:
         self.proc = None
 
     def service_ports(self):
-        return {"http": {"port": self.http_port, "sport": self.https_port},
+        return {"rtmp": {"port": self.rtmp_port},
+                "http": {"port": self.http_port, "sport": self.https_port},
                 "rtsp": {"port": self.rtsp_port},
                 "srt": {"port": self.srt_port},
                 "sip": {"port": self.sip_port},
