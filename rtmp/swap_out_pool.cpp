@@ -1,6 +1,7 @@
 // The "swap:out" thread pool.
 #include "rtmp/swap_out_pool.h"
 
+#include <algorithm>
 #include <chrono>
 #include <new>
 #include <thread>
@@ -45,15 +46,23 @@ bool SwapOutPool::shutdown() {
   }
   for (int i = 0; i < count_; ++i) wake(i);
   threads_.stop();
+  // No remove() starts while this is held; those already waiting out a
+  // pass end first.
+  std::lock_guard<std::mutex> placement(placement_lock_);
+  while (removers_.load() != 0) std::this_thread::yield();
   // Tasks still listed are told they are no longer placed.
   for (int i = 0; i < count_; ++i) {
+    // The threads are gone and the removers done: no pass holds the list.
     worker& w = workers_[static_cast<size_t>(i)];
-    CAutoLock guard(w.list_lock);
+    std::lock_guard<std::mutex> pending(w.pending_lock);
+    w.tasks.insert(w.tasks.end(), w.pending.begin(), w.pending.end());
+    w.pending.clear();
     for (SwapOutTask* task : w.tasks) {
       task->pool_.store(nullptr);
       task->thread_index_.store(-1);
     }
     w.tasks.clear();
+    w.size.store(0);
   }
   workers_.reset();
   count_ = 0;
@@ -71,9 +80,9 @@ bool SwapOutPool::add(SwapOutTask* task) {
   }
   worker& w = workers_[static_cast<size_t>(best)];
   {
-    CAutoLock guard(w.list_lock);
-    w.tasks.push_back(task);
-    w.size.store(static_cast<uint32_t>(w.tasks.size()));
+    std::lock_guard<std::mutex> guard(w.pending_lock);
+    w.pending.push_back(task);
+    w.size.fetch_add(1);
     task->thread_index_.store(best);
     task->pool_.store(this, std::memory_order_release);
   }
@@ -83,21 +92,37 @@ bool SwapOutPool::add(SwapOutTask* task) {
 
 bool SwapOutPool::remove(SwapOutTask* task) {
   if (!task) return false;
-  std::lock_guard<std::mutex> placement(placement_lock_);
+  std::unique_lock<std::mutex> placement(placement_lock_);
   if (task->pool_.load() != this || !workers_) return true;
   const int index = task->thread_index_.load();
   if (index < 0 || index >= count_) return true;
   worker& w = workers_[static_cast<size_t>(index)];
-  CAutoLock guard(w.list_lock);  // waits out a pass running on the task
-  for (auto it = w.tasks.begin(); it != w.tasks.end(); ++it) {
-    if (*it == task) {
-      w.tasks.erase(it);
-      break;
+  {
+    std::lock_guard<std::mutex> guard(w.pending_lock);
+    auto it = std::find(w.pending.begin(), w.pending.end(), task);
+    if (it != w.pending.end()) {  // never run yet
+      w.pending.erase(it);
+      w.size.fetch_sub(1);
+      task->pool_.store(nullptr);
+      task->thread_index_.store(-1);
+      return true;
     }
   }
-  w.size.store(static_cast<uint32_t>(w.tasks.size()));
-  task->pool_.store(nullptr);
-  task->thread_index_.store(-1);
+  // The pass this waits out may need a lock that a caller of add() holds,
+  // so placing others must not wait behind it; shutdown waits for us.
+  removers_.fetch_add(1);
+  placement.unlock();
+  {
+    CAutoLock guard(w.list_lock);  // waits out a pass running on the task
+    auto it = std::find(w.tasks.begin(), w.tasks.end(), task);
+    if (it != w.tasks.end()) {
+      w.tasks.erase(it);
+      w.size.fetch_sub(1);
+    }
+    task->pool_.store(nullptr);
+    task->thread_index_.store(-1);
+  }
+  removers_.fetch_sub(1);
   return true;
 }
 
@@ -147,6 +172,11 @@ void SwapOutPool::swap_out_loop(int index, task_args* args) {
     int worked = 0;
     {
       CAutoLock guard(w.list_lock);
+      {
+        std::lock_guard<std::mutex> pending(w.pending_lock);
+        w.tasks.insert(w.tasks.end(), w.pending.begin(), w.pending.end());
+        w.pending.clear();
+      }
       for (SwapOutTask* task : w.tasks) {
         if (task->run()) ++worked;
       }

@@ -19,6 +19,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "foundation/jmutex.h"
 #include "net/task_pool_fixed.h"
@@ -60,8 +61,12 @@ class SwapOutPool {
 
  private:
   struct worker {
-    JMutex list_lock;
+    JMutex list_lock;  // held for a whole pass
     std::deque<SwapOutTask*> tasks;
+    // New tasks wait here until the next pass takes them, so placing one
+    // never waits for a pass: a caller may hold a lock the pass needs.
+    std::mutex pending_lock;
+    std::vector<SwapOutTask*> pending;
     std::atomic<uint32_t> size{0};
     std::mutex wake_mutex;
     std::condition_variable wake_cond;
@@ -74,6 +79,7 @@ class SwapOutPool {
   void swap_out_loop(int index, task_args* args);
 
   std::mutex placement_lock_;
+  std::atomic<int> removers_{0};  // remove() calls waiting out a pass
   std::unique_ptr<worker[]> workers_;
   int count_ = 0;
   std::atomic<uint8_t> running_{0};

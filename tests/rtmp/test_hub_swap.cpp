@@ -1,6 +1,8 @@
 // Swap tasks and the swap:out pool.
 #include <atomic>
 #include <chrono>
+#include <mutex>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -295,6 +297,43 @@ TEST(SwapOutPoolTest, RemoveWaitsForRunningPass) {
   task.stop();
   EXPECT_TRUE(finished.load());
   EXPECT_EQ(pool.thread_of(&task), -1);
+}
+
+// A pass waiting for a lock must not stop others from placing a task while
+// they hold that lock (a bridge starts its swap under the stream's lock).
+TEST(SwapOutPoolTest, PlacingATaskNeverWaitsForARunningPass) {
+  SwapOutPool pool;
+  ASSERT_TRUE(pool.start(1));
+  SharedBufferCache buffers{16, 16, 4};
+  std::mutex stream_lock;
+  std::atomic<bool> in_consumer{false};
+  SwapOutTask running, placed;
+  running.consumer = [&](SwapOutTask::queue_type& queue) {
+    in_consumer = true;
+    std::lock_guard<std::mutex> guard(stream_lock);
+    for (SharedBuffer* b : queue) buffers.put(b);
+  };
+  placed.consumer = [&](SwapOutTask::queue_type& queue) {
+    for (SharedBuffer* b : queue) buffers.put(b);
+  };
+  running.set_policy("running", 0);
+  placed.set_policy("placed", 0);
+  ASSERT_TRUE(pool.add(&running));
+  {
+    std::unique_lock<std::mutex> held(stream_lock);
+    running.push(make_message(buffers, 8, 1, hub_test::aac_frame('p')));
+    ASSERT_TRUE(wait_until([&] { return in_consumer.load(); }));
+    auto placing = std::async(std::launch::async, [&] { return pool.add(&placed); });
+    const bool returned = placing.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    held.unlock();  // lets a stuck add() finish either way
+    EXPECT_TRUE(returned) << "add() waited for the pass";
+    EXPECT_TRUE(placing.get());
+  }
+  placed.push(make_message(buffers, 8, 2, hub_test::aac_frame('q')));
+  EXPECT_TRUE(wait_until([&] { return placed.queued() == 0; }));
+  running.stop();
+  placed.stop();
+  EXPECT_EQ(pool.thread_of(&placed), -1);
 }
 
 }  // namespace
