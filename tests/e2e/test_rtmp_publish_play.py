@@ -8,6 +8,7 @@ it had at idle before the first publish, and SIGTERM stops the server
 cleanly."""
 import collections
 import os
+import re
 import subprocess
 import sys
 import tempfile
@@ -101,7 +102,11 @@ def process_snapshot(pid):
     files = collections.Counter()
     for fd in os.listdir("/proc/%d/fd" % pid):
         try:
-            files[os.readlink("/proc/%d/fd/%s" % (pid, fd)).split(":[")[0]] += 1
+            target = os.readlink("/proc/%d/fd/%s" % (pid, fd)).split(":[")[0]
+            # The day's log file changes name at midnight: count it as one.
+            if re.search(r"/log/\d{8}\.log$", target):
+                target = "<the day's log>.log"
+            files[target] += 1
         except OSError:
             pass
     return threads, files
