@@ -27,10 +27,14 @@ std::string host_address(const WebSocketHandler& connection) {
   return connection.owner != nullptr ? Brennick::get_sock_name(connection.owner->fd) : std::string();
 }
 
-void send_others(const RtcChatRoom& room, uint32_t except, const Json::Value& push) {
+// The other members hear of the sender's reply: the same text without its
+// code, naming the sender as "fid".
+void send_others(const RtcChatRoom& room, uint32_t sender, Json::Value push) {
+  push.removeMember("code");
+  push["data"]["fid"] = sender;
   const std::string text = RtcManager::styled_text(push);
   for (const auto& member : room.members)
-    if (member.first != except && member.second != nullptr) member.second->send_text(text);
+    if (member.first != sender && member.second != nullptr) member.second->send_text(text);
 }
 
 // The look-up and membership checks every show command starts with; null
@@ -105,10 +109,8 @@ int RtcManager::publish_offer(WebSocketHandler& connection, const Json::Value& d
   reply["code"] = "0";
   send_json(connection, reply);
   Json::Value push = reply;
-  push.removeMember("code");
   push["data"].removeMember("sdp");
   push["msg"] = "on_show";
-  push["data"]["fid"] = caller;
   send_others(*room, caller, push);
   return 0;
 }
@@ -128,10 +130,7 @@ int RtcManager::on_off_show(WebSocketHandler& connection, const Json::Value& dat
   reply["data"]["gid"] = gid;
   reply["data"]["type"] = type;
   send_json(connection, reply);
-  Json::Value push = reply;
-  push.removeMember("code");
-  push["data"]["fid"] = caller;
-  send_others(*room, caller, push);
+  send_others(*room, caller, reply);
   return 0;
 }
 

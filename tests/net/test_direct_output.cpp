@@ -14,6 +14,7 @@
 
 #include "net/epoll_server.h"
 #include "net/tcp_handler.h"
+#include "handler_server.h"
 #include "net_test_util.h"
 
 using namespace Brennick;
@@ -42,29 +43,7 @@ class quiet_handler : public CTcpHandler {
   }
 };
 
-class direct_server : public CAppTcpServer {
- public:
-  direct_server() { name = "direct output"; }
-  ~direct_server() override { stop(); }
-  int on_accept(tcp_event* event) override {
-    auto* handler = new quiet_handler(event->fd, this);
-    event->handler = handler;
-    std::lock_guard<std::mutex> guard(lock);
-    handlers.push_back(handler);
-    return 0;
-  }
-  int on_close(tcp_event* event) override {
-    {
-      std::lock_guard<std::mutex> guard(lock);
-      std::erase(handlers, event->handler);
-    }
-    event->handler->release_buffers();
-    delete event->handler;
-    return 0;
-  }
-  std::mutex lock;
-  std::vector<quiet_handler*> handlers;
-};
+using direct_server = net_test::handler_server<quiet_handler>;
 
 bool readable(int fd) {
   pollfd p{fd, POLLIN, 0};
@@ -72,7 +51,7 @@ bool readable(int fd) {
 }
 
 struct connected {
-  direct_server server;
+  direct_server server{"direct output"};
   std::vector<int> peers;
   std::vector<quiet_handler*> handlers;
 

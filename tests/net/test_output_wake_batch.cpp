@@ -10,6 +10,7 @@
 
 #include "net/epoll_server.h"
 #include "net/tcp_handler.h"
+#include "handler_server.h"
 #include "net_test_util.h"
 
 using namespace Brennick;
@@ -25,29 +26,7 @@ class quiet_handler : public CTcpHandler {
   }
 };
 
-class fan_server : public CAppTcpServer {
- public:
-  fan_server() { name = "wake batch"; }
-  ~fan_server() override { stop(); }
-  int on_accept(tcp_event* event) override {
-    auto* handler = new quiet_handler(event->fd, this);
-    event->handler = handler;
-    std::lock_guard<std::mutex> guard(lock);
-    handlers.push_back(handler);
-    return 0;
-  }
-  int on_close(tcp_event* event) override {
-    {
-      std::lock_guard<std::mutex> guard(lock);
-      std::erase(handlers, event->handler);
-    }
-    event->handler->release_buffers();
-    delete event->handler;
-    return 0;
-  }
-  std::mutex lock;
-  std::vector<CTcpHandler*> handlers;
-};
+using fan_server = net_test::handler_server<quiet_handler>;
 
 }  // namespace
 
@@ -55,7 +34,7 @@ TEST(OutputWakeBatch, WakesEachWorkerOnceWhenTheOutermostBatchEnds) {
   constexpr int connections = 80;
   constexpr int few = 24;  // two sends each stay below the early wake
   static_assert(2 * few < output_wake_batch::early_wake_after && connections > output_wake_batch::early_wake_after);
-  fan_server server;
+  fan_server server{"wake batch"};
   ASSERT_EQ(server.start_server("127.0.0.1", 0, 1), L"");
   std::vector<int> peers;
   for (int i = 0; i < connections; ++i) {
@@ -64,7 +43,7 @@ TEST(OutputWakeBatch, WakesEachWorkerOnceWhenTheOutermostBatchEnds) {
     peers.push_back(peer);
   }
   ASSERT_TRUE(net_test::wait_until([&] { return server.get_socket_count() == connections; }));
-  std::vector<CTcpHandler*> handlers;
+  std::vector<quiet_handler*> handlers;
   {
     std::lock_guard<std::mutex> guard(server.lock);
     handlers = server.handlers;
