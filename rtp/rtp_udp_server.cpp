@@ -15,7 +15,6 @@ namespace {
 // probe, which the sender expects to see come back.
 constexpr uint16_t kRtpHeaderBytes = 12;
 // A flood of forged source addresses must not grow the table without end.
-constexpr size_t kMaxJudgedPeers = 4096;
 
 bool same_host(const sockaddr_storage& a, const sockaddr_storage& b) {
   if (a.ss_family == AF_INET && b.ss_family == AF_INET) {
@@ -79,29 +78,14 @@ void RTPUdpServer::remove_handler(uint64_t id) {
 void RTPUdpServer::set_allowed_source(const sockaddr_storage& host) {
   CAutoLock guard(peers_lock_);
   allowed_source_ = host;
-  judged_peers_.clear();
 }
 
 bool RTPUdpServer::admit_peer(const sockaddr_storage& peer) {
-  const uint64_t key = Brennick::make_addr_key(peer, 1);
-  const uint64_t generation = Brennick::ip_black_list().generation.load();
   {
     CAutoLock guard(peers_lock_);
-    // A reloaded black list judges every peer again.
-    if (generation != judged_generation_) {
-      judged_peers_.clear();
-      judged_generation_ = generation;
-    }
-    auto found = judged_peers_.find(key);
-    if (found != judged_peers_.end()) return found->second;
     if (allowed_source_.ss_family != 0 && !same_host(allowed_source_, peer)) return false;
   }
-  // The black list has its own lock: not taken under ours.
-  const bool admitted = !Brennick::is_listed_udp_peer(peer);
-  CAutoLock guard(peers_lock_);
-  if (judged_peers_.size() >= kMaxJudgedPeers) judged_peers_.clear();
-  judged_peers_[key] = admitted;
-  return admitted;
+  return !black_list_.listed(peer);
 }
 
 int RTPUdpServer::on_recv(udp_event* datagram) {

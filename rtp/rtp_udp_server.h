@@ -27,6 +27,7 @@
 #include <utility>
 
 #include "foundation/jmutex.h"
+#include "net/ip_black_list.h"
 #include "net/udp_server.h"
 #include "rtp/rtp_queue.h"
 
@@ -88,9 +89,7 @@ class RTPUdpServer : public Brennick::CAppUdpServer {
   Brennick::RTPDecoder decoder_;
   JMutex peers_lock_;
   sockaddr_storage allowed_source_{};
-  // Peers already judged, by address key with port: true admitted.
-  std::unordered_map<uint64_t, bool> judged_peers_;
-  uint64_t judged_generation_ = 0;  // of the black list the verdicts came from
+  Brennick::udp_peer_verdicts black_list_;
   JMutex lock_;
   std::unordered_map<uint64_t, UdpPeerHandler> pending_;
   std::unordered_map<uint64_t, std::pair<uint64_t, udp_peer_handler_fn>> bound_;
