@@ -10,14 +10,29 @@ here=$(cd "$(dirname "$0")" && pwd)
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}
 extra=()
 if [ -n "${FUZZ_RUNS:-}" ]; then extra=(-runs="$FUZZ_RUNS" -seed="${FUZZ_SEED:-1}"); fi
-for bin in "$build"/tests/fuzz/fuzz_*; do
-  [ -x "$bin" ] || continue
+mkdir -p "$build/fuzz-artifacts"
+# One target per processor at a time (FUZZ_JOBS, default nproc): each run is
+# single-threaded, so on a small CI machine this halves the phase or better.
+fuzz_one() {
+  local bin=$1 name work log status
   name=$(basename "$bin")
   work=$(mktemp -d)
+  log="$work.log"
   cp -r "$here/corpus/$name/." "$work/" 2>/dev/null || true
-  echo "== $name ($seconds s${FUZZ_RUNS:+, $FUZZ_RUNS runs})"
-  mkdir -p "$build/fuzz-artifacts"
+  status=0
   "$bin" -max_total_time="$seconds" -print_final_stats=1 -artifact_prefix="$build/fuzz-artifacts/$name-" \
-    "${extra[@]}" "$work"
-  rm -rf "$work"
-done
+    "${extra[@]}" "$work" >"$log" 2>&1 || status=$?
+  # Whole logs, never interleaved: the one that failed is read in one piece.
+  echo "== $name ($seconds s${FUZZ_RUNS:+, $FUZZ_RUNS runs}): exit $status"
+  if [ "$status" -ne 0 ]; then cat "$log"; else tail -n 8 "$log"; fi
+  rm -rf "$work" "$log"
+  return "$status"
+}
+export -f fuzz_one
+export build seconds here FUZZ_RUNS
+export extra_text="${extra[*]:-}"
+targets=()
+for bin in "$build"/tests/fuzz/fuzz_*; do [ -x "$bin" ] && targets+=("$bin"); done
+[ "${#targets[@]}" -gt 0 ] || { echo "no fuzz targets in $build"; exit 1; }
+printf '%s\0' "${targets[@]}" |
+  xargs -0 -n 1 -P "${FUZZ_JOBS:-$(nproc)}" bash -c 'read -r -a extra <<<"$extra_text"; fuzz_one "$1"' _
