@@ -150,7 +150,13 @@ def forward_chain(args):
                 # (the 6 s upkeep), so within about 12 s.
                 probe(f"rtmp://127.0.0.1:{second_port}/live/s", start + 14)
                 print(f"  second server plays after {time.time() - start:.1f} s")
-                probe(f"rtmps://127.0.0.1:{secure_port}/live/renamed", start + 16)
+                # A TLS forward waits for its own handshake and the probe for
+                # another: on a loaded two-core runner that took over 13 s once.
+                try:
+                    probe(f"rtmps://127.0.0.1:{secure_port}/live/renamed", start + 30)
+                except AssertionError:
+                    print("origin log:\n" + log_text(origin)[-3000:] + "\nsecure log:\n" + log_text(secure)[-3000:])
+                    raise
                 text = wait_log(origin, r"build forward s success", 5)
                 assert f"connect forward(127.0.0.1:{origin_port}" not in text, "forwarded to itself"
                 wait_log(second, r"filter loopback forward\(127\.0\.0\.1:%d\)" % origin_port, 10)
