@@ -24,6 +24,21 @@ def free_port(kind=socket.SOCK_STREAM):
         return s.getsockname()[1]
 
 
+def free_port_both():
+    """A port free for both TCP and UDP (a listener that takes both)."""
+    for _ in range(50):
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as u:
+            u.bind(("127.0.0.1", 0))
+            port = u.getsockname()[1]
+            with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as t:
+                try:
+                    t.bind(("0.0.0.0", port))
+                except OSError:
+                    continue
+                return port
+    raise RuntimeError("no port free for both TCP and UDP")
+
+
 def self_signed(folder, common_name="127.0.0.1"):
     """A one-day self-signed key and certificate in folder: (key, cert)."""
     key = os.path.join(folder, "key.pem")
@@ -68,8 +83,8 @@ class Velmora:
         self.rtsp_port = free_port()
         # SRT is on by default too, on a UDP port.
         self.srt_port = free_port(socket.SOCK_DGRAM)
-        # And the GB28181 SIP endpoint (UDP 5060 by default).
-        self.sip_port = free_port(socket.SOCK_DGRAM)
+        # And the GB28181 SIP endpoint (5060 by default), on UDP and TCP.
+        self.sip_port = free_port_both()
         # And the IM service (TCP and UDP 6666 by default).
         self.ims_tcp_port = free_port()
         self.ims_udp_port = free_port(socket.SOCK_DGRAM)

@@ -165,7 +165,9 @@ TEST(BridgeHarness, FfprobeSeesBridgedStream) {
   ASSERT_TRUE(bridge.put_audio(reinterpret_cast<const uint8_t*>(asc.data()), 2, header));
   // The clip loops until ffprobe has its answer: on a loaded machine ffprobe
   // may start later than the three seconds one pass lasts.
-  const int64_t pass_ms = frames.back().dts + 40;
+  // A whole number of video frame periods past the last frame of either
+  // kind: a loop whose video step is not 40 ms makes ffprobe guess 50 fps.
+  const int64_t pass_ms = (frames.back().dts / 40 + 1) * 40;
   const auto begin = std::chrono::steady_clock::now();
   for (int64_t offset = 0;
        probe.wait_for(std::chrono::seconds(0)) != std::future_status::ready && offset < 8 * pass_ms;
