@@ -267,9 +267,13 @@ TEST(PoolManager, ManagerThreadIsNamedAndRunsTimedTasksUntilZero) {
   ASSERT_EQ(manager.start(), 0);
   EXPECT_EQ(manager.start(), 0);  // already started
   uint32_t tid = manager.scheduler().thread().thread_id();
-  std::ifstream comm("/proc/self/task/" + std::to_string(tid) + "/comm");
+  // The thread names itself once it runs, which may be after start returns.
   std::string name;
-  std::getline(comm, name);
+  wait_until([&] {
+    std::ifstream comm("/proc/self/task/" + std::to_string(tid) + "/comm");
+    std::getline(comm, name);
+    return name == "thread:manager";
+  });
   EXPECT_EQ(name, "thread:manager");
 
   counted_task task;
