@@ -12,6 +12,7 @@
 #include <new>
 #include <vector>
 
+#include "foundation/clock.h"
 #include "foundation/config.h"
 #include "foundation/log.h"
 #include "foundation/string_util.h"
@@ -135,6 +136,10 @@ std::wstring CSrtServer::start(const std::string& ip, uint16_t port) {
   epoll_ = epoll;
   port_ = port;
   stop_flag_.store(0);
+  {
+    std::lock_guard<std::mutex> guard(wake_mutex_);
+    caller_signalled_ = false;
+  }
   if (thread_.start(Brennick::bind_cpu() ? random_cpu_index() : -1) != 0) {
     stop();
     return L"srt start listen thread failed.";
@@ -146,6 +151,12 @@ std::wstring CSrtServer::start(const std::string& ip, uint16_t port) {
 std::wstring CSrtServer::stop() {
   if (listener_ == -1) return std::wstring();
   stop_flag_.store(1);
+  // Set under the mutex, so a thread about to sleep sees it or gets the
+  // notify.
+  {
+    std::lock_guard<std::mutex> guard(wake_mutex_);
+    wake_cond_.notify_all();
+  }
   thread_.stop();
   srt_epoll_clear_usocks(epoll_);
   srt_epoll_release(epoll_);
@@ -169,8 +180,24 @@ std::string CSrtServer::local_address() {
   return Brennick::select_local_ip("");
 }
 
-int CSrtServer::admit_caller(void*, SRTSOCKET, int, const sockaddr* peer, const char*) {
-  return udp_peer_black_listed(peer) ? -1 : 0;
+int CSrtServer::admit_caller(void* server, SRTSOCKET, int, const sockaddr* peer, const char*) {
+  if (udp_peer_black_listed(peer)) return -1;
+  static_cast<CSrtServer*>(server)->wake_for_caller();
+  return 0;
+}
+
+void CSrtServer::wake_for_caller() {
+  std::lock_guard<std::mutex> guard(wake_mutex_);
+  caller_signalled_ = true;
+  wake_cond_.notify_one();
+}
+
+bool CSrtServer::wait_for_caller() {
+  std::unique_lock<std::mutex> lock(wake_mutex_);
+  if (!caller_signalled_ && !stop_flag_.load()) idle_sleeps_.fetch_add(1);
+  wake_cond_.wait(lock, [this] { return caller_signalled_ || stop_flag_.load(); });
+  caller_signalled_ = false;
+  return !stop_flag_.load();
 }
 
 int CSrtServer::thread_entry(task_args* args) {
@@ -179,7 +206,14 @@ int CSrtServer::thread_entry(task_args* args) {
 }
 
 void CSrtServer::run_loop(task_args* args) {
+  // Polling starts with the thread: a caller may already be queued.
+  uint32_t polling_since = Brennick::tick_count();
   while (!stop_flag_.load() && args->should_run()) {
+    if (players_.empty() && publishers_.empty() &&
+        Brennick::tick_count() - polling_since >= kCallerGraceMs) {
+      if (!wait_for_caller()) break;
+      polling_since = Brennick::tick_count();
+    }
     SRTSOCKET readable[kMaxReady];
     SRTSOCKET writable[kMaxReady];
     int read_count = kMaxReady;
