@@ -240,7 +240,9 @@ bool CSrtServer::sleep_until_caller() {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     if (stop_flag_.load()) return false;
-    if (!(waits[0].revents & POLLIN)) continue;
+    // A pending socket error counts too: the library's read clears it,
+    // where waiting on would wake at once for ever.
+    if (!waits[0].revents) continue;
     if (open_listener().empty()) return true;
     // Without a listener the datagram would wake us for ever: it goes, and
     // the caller's retransmission finds the next try.
