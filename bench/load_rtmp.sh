@@ -68,7 +68,7 @@ rtmp_start_velmora() {
   <srt><port>$(rtmp_free_port)</port><enable>$others</enable></srt>
   <rtc><port>$(rtmp_free_port)</port><enable>$others</enable></rtc>
   <ims><tcpport>$(rtmp_free_port)</tcpport><udpport>$(rtmp_free_port)</udpport><enable>$others</enable></ims>
-  <sip><enable>$others</enable></sip>
+  <sip><port>$(rtmp_free_port)</port><enable>$others</enable></sip>
 </config>
 EOF
   # RTMP_TASKSET: a processor list to keep the server on (taskset -c).

@@ -23,6 +23,10 @@ extern const char* const kBuiltinMimeXml;
 namespace {
 
 constexpr int kListenerThreads = 16;
+// The longest an idle worker 0 sleeps: the central-server client's retries
+// and heartbeats are seconds apart, and its queued stream events wait at
+// most this long.
+constexpr int32_t kCenterPollMs = 1000;
 // The home page ships with a placeholder for the HTTPS address of the server.
 constexpr const char* kHomePagePlaceholder = "192.168.1.1:8181";
 
@@ -266,8 +270,8 @@ int HTTPManager::worker_loop(int index, const std::function<int()>& keep_running
       continue;
     }
     if (!keep_running()) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(http_task_idle_sleep(idle)));
-    idle += 2;
+    // Worker 0 keeps the central-server client's schedule (seconds apart).
+    idle = task.idle_wait(index, idle, index == 0 && hooks.center_poll ? kCenterPollMs : -1);
   }
   return 0;
 }

@@ -3,7 +3,9 @@
 #include "http/http_task.h"
 
 #include <algorithm>
+#include <chrono>
 #include <new>
+#include <thread>
 
 #include "foundation/clock.h"
 #include "foundation/config.h"
@@ -41,12 +43,14 @@ int HTTPTask::start(std::function<int(int, const std::function<int()>&)> loop) {
     swap_lists.reset(new (std::nothrow) std::deque<RTMPSwapIo*>[static_cast<size_t>(n)]);
     session_locks.reset(new (std::nothrow) JMutex[static_cast<size_t>(n)]);
     session_lists.reset(new (std::nothrow) std::deque<HTTPSession*>[static_cast<size_t>(n)]);
-    if (!swap_locks || !swap_lists || !session_locks || !session_lists) {
+    wakes_.reset(new (std::nothrow) worker_wake[static_cast<size_t>(n)]);
+    if (!swap_locks || !swap_lists || !session_locks || !session_lists || !wakes_) {
       LogInfo("the http task start failed(no memory)");
       swap_locks.reset();
       swap_lists.reset();
       session_locks.reset();
       session_lists.reset();
+      wakes_.reset();
       return 1005;
     }
     for (int i = 0; i < n; ++i) {
@@ -55,6 +59,7 @@ int HTTPTask::start(std::function<int(int, const std::function<int()>&)> loop) {
     }
     count_ = n;
   }
+  quitting_.store(false);
   loop_ = std::move(loop);
   pool.set_name("http:task");
   Brennick::task_sink sink;
@@ -78,6 +83,11 @@ int HTTPTask::thread_entry(task_args* args) {
 }
 
 void HTTPTask::stop() {
+  quitting_.store(true);
+  {
+    std::shared_lock guard(arrays_lock_);
+    for (int i = 0; i < count_; ++i) wake_locked(static_cast<size_t>(i));
+  }
   pool.stop();
   free_lists();
 }
@@ -89,6 +99,7 @@ void HTTPTask::free_lists() {
   swap_lists.reset();
   session_locks.reset();
   session_lists.reset();
+  wakes_.reset();
 }
 
 void HTTPTask::add_swap_io(RTMPSwapIo* io) {
@@ -96,8 +107,11 @@ void HTTPTask::add_swap_io(RTMPSwapIo* io) {
   std::shared_lock guard(arrays_lock_);
   const int index = io->path_index < 0 ? 0 : io->path_index;
   if (index >= count_) return;
-  CAutoLock list_guard(swap_locks[static_cast<size_t>(index)]);
-  swap_lists[static_cast<size_t>(index)].push_back(io);
+  {
+    CAutoLock list_guard(swap_locks[static_cast<size_t>(index)]);
+    swap_lists[static_cast<size_t>(index)].push_back(io);
+  }
+  wake_locked(static_cast<size_t>(index));
 }
 
 void HTTPTask::remove_swap_io(RTMPSwapIo* io) {
@@ -114,8 +128,11 @@ void HTTPTask::add_session(HTTPSession* session) {
   std::shared_lock guard(arrays_lock_);
   if (count_ <= 0) return;
   const size_t index = reinterpret_cast<uintptr_t>(session) % static_cast<uintptr_t>(count_);
-  CAutoLock list_guard(session_locks[index]);
-  session_lists[index].push_back(session);
+  {
+    CAutoLock list_guard(session_locks[index]);
+    session_lists[index].push_back(session);
+  }
+  wake_locked(index);
 }
 
 void HTTPTask::remove_session(HTTPSession* session) {
@@ -131,6 +148,7 @@ int HTTPTask::run_slice(int index) {
   if (index < 0 || index >= count_) return 1;
   const size_t i = static_cast<size_t>(index);
   bool work = false;
+  wakes_[i].signalled.store(false);
 
   const uint32_t t0 = Brennick::tick_count();
   bool had_swaps = false;
@@ -166,6 +184,53 @@ int HTTPTask::run_slice(int index) {
   const uint32_t session_time = Brennick::tick_count() - t1;
   if (had_sessions && session_time > kDelayWarningMs) LogInfo("http-manager m3u8 delay time %u ms", session_time);
   return work ? 1 : 0;
+}
+
+void HTTPTask::wake_locked(size_t index) {
+  worker_wake& w = wakes_[index];
+  {
+    std::lock_guard<std::mutex> guard(w.mutex);
+    w.signalled.store(true);
+  }
+  w.cond.notify_one();
+}
+
+void HTTPTask::wake(int index) {
+  std::shared_lock guard(arrays_lock_);
+  if (index >= 0 && index < count_) wake_locked(static_cast<size_t>(index));
+}
+
+uint64_t HTTPTask::idle_sleeps(int index) {
+  std::shared_lock guard(arrays_lock_);
+  return index >= 0 && index < count_ ? wakes_[static_cast<size_t>(index)].sleeps.load() : 0;
+}
+
+uint32_t HTTPTask::idle_wait(int index, uint32_t idle_counter, int32_t timeout_ms) {
+  if (index < 0 || index >= count_) return idle_counter;
+  const size_t i = static_cast<size_t>(index);
+  bool listed;
+  {
+    CAutoLock guard(swap_locks[i]);
+    listed = !swap_lists[i].empty();
+  }
+  if (!listed) {
+    CAutoLock guard(session_locks[i]);
+    listed = !session_lists[i].empty();
+  }
+  if (listed) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(http_task_idle_sleep(idle_counter)));
+    return idle_counter + 2;
+  }
+  worker_wake& w = wakes_[i];
+  std::unique_lock<std::mutex> lock(w.mutex);
+  const auto roused = [&] { return w.signalled.load() || quitting_.load(); };
+  if (roused()) return 0;
+  w.sleeps.fetch_add(1);
+  if (timeout_ms < 0)
+    w.cond.wait(lock, roused);
+  else
+    w.cond.wait_for(lock, std::chrono::milliseconds(timeout_ms), roused);
+  return 0;
 }
 
 std::string HTTPTask::dump() {

@@ -7,6 +7,7 @@
 #include <osipparser2/osip_parser.h>
 #include <osipparser2/osip_port.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -163,6 +164,14 @@ std::wstring SIPServer::start(const std::string& address) {
   setsockopt(socket_.fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof(on));
   setsockopt(socket_.fd, IPPROTO_IPV6, IPV6_RECVPKTINFO, &on, sizeof(on));
   buffer_.resize(kMaxDatagram + 1);
+  wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (wake_fd_ < 0) {
+    socket_.stop();
+    ::close(tcp_listener_);
+    tcp_listener_ = -1;
+    return L"exosip initialize failed(-1)";
+  }
+  stopping_ = false;
   Brennick::task_sink sink;
   sink.user = this;
   sink.run = &SIPServer::event_loop;
@@ -174,6 +183,8 @@ std::wstring SIPServer::start(const std::string& address) {
     socket_.stop();
     ::close(tcp_listener_);
     tcp_listener_ = -1;
+    ::close(wake_fd_);
+    wake_fd_ = -1;
     return L"exosip initialize failed(-1)";
   }
   return {};
@@ -181,9 +192,15 @@ std::wstring SIPServer::start(const std::string& address) {
 
 std::wstring SIPServer::stop() {
   if (!running_) return {};
+  // The flag first: the thread the eventfd wakes must see it.
+  stopping_ = true;
+  const uint64_t one = 1;
+  if (write(wake_fd_, &one, sizeof(one)) < 0) LogError("sip-server wake failed(%s)", std::strerror(errno));
   thread_.stop();
   CAutoLock guard(lock_);
   running_ = false;
+  ::close(wake_fd_);
+  wake_fd_ = -1;
   socket_.stop();
   if (tcp_listener_ >= 0) ::close(tcp_listener_);
   tcp_listener_ = -1;
@@ -208,9 +225,12 @@ int SIPServer::event_loop(task_args* args) {
   auto* self = static_cast<SIPServer*>(args->user);
   std::vector<pollfd> waits;
   std::vector<int32_t> ids;
-  while (args->should_run() != 0) {
-    waits.assign({{self->socket_.fd, POLLIN, 0}, {self->tcp_listener_, POLLIN, 0}});
-    ids.assign({0, 0});
+  // The first entries are the UDP socket, the TCP listener and the eventfd.
+  constexpr size_t kFirstConnection = 3;
+  while (args->should_run() != 0 && !self->stopping_) {
+    waits.assign({{self->socket_.fd, POLLIN, 0}, {self->tcp_listener_, POLLIN, 0}, {self->wake_fd_, POLLIN, 0}});
+    ids.assign({0, 0, 0});
+    int timeout;
     {
       CAutoLock guard(self->lock_);
       for (auto& [id, connection] : self->connections_) {
@@ -218,15 +238,22 @@ int SIPServer::event_loop(task_args* args) {
         waits.push_back({connection.fd, static_cast<short>(POLLIN | (writing ? POLLOUT : 0)), 0});
         ids.push_back(id);
       }
+      timeout = self->next_timeout_locked(Brennick::tick_count());
     }
-    const int ready = ::poll(waits.data(), waits.size(), 100);
+    if (timeout < 0) self->idle_sleeps_.fetch_add(1);
+    const int ready = ::poll(waits.data(), waits.size(), timeout);
     if (ready > 0) {
+      if (waits[2].revents & POLLIN) {
+        uint64_t count;
+        while (read(self->wake_fd_, &count, sizeof(count)) > 0) {
+        }
+      }
       if (waits[0].revents & POLLIN) self->receive_pending();
       if (waits[1].revents & POLLIN) self->accept_pending();
       std::vector<std::pair<std::string, sip_peer>> messages;
       {
         CAutoLock guard(self->lock_);
-        for (size_t i = 2; i < waits.size(); ++i) {
+        for (size_t i = kFirstConnection; i < waits.size(); ++i) {
           if (!waits[i].revents) continue;
           auto it = self->connections_.find(ids[i]);
           if (it == self->connections_.end()) continue;
@@ -247,6 +274,37 @@ int SIPServer::event_loop(task_args* args) {
     self->run_timers(now);
   }
   return 0;
+}
+
+int SIPServer::next_timeout_locked(uint32_t now) const {
+  bool any = false;
+  int32_t earliest = 0;
+  const auto consider = [&](uint32_t when) {
+    const int32_t left = static_cast<int32_t>(when - now);
+    if (!any || left < earliest) earliest = left;
+    any = true;
+  };
+  for (const client_transaction& transaction : transactions_) {
+    consider(transaction.deadline);
+    if (transaction.retransmit) consider(transaction.next_send);
+  }
+  for (const auto& entry : answers_) consider(entry.second.expires);
+  for (const auto& entry : nonces_) consider(entry.second + kNonceLifetime);
+  for (const auto& entry : connections_) {
+    const tcp_connection& connection = entry.second;
+    if (connection.connecting) consider(connection.opened + kTcpConnectTimeout);
+    if (!connection.framed) consider(connection.opened + kTcpHeadTimeout);
+    consider(connection.last_active + kTcpIdleTimeout);
+  }
+  if (!any) return -1;
+  // One millisecond past the due tick: poll may round its wait down.
+  return earliest < 0 ? 0 : earliest + 1;
+}
+
+void SIPServer::wake_event_loop_locked() {
+  if (wake_fd_ < 0 || current_thread_id() == thread_.thread_id()) return;
+  const uint64_t one = 1;
+  if (write(wake_fd_, &one, sizeof(one)) < 0) LogError("sip-server wake failed(%s)", std::strerror(errno));
 }
 
 void SIPServer::receive_pending() {
@@ -772,6 +830,9 @@ bool SIPServer::resolve_target(const std::string& host, uint16_t port, sockaddr_
 }
 
 bool SIPServer::send_locked(const std::string& text, const sip_peer& target) {
+  // A send may queue TCP output, open a connection or follow a new answer,
+  // nonce or transaction: the event thread waits for all of those.
+  wake_event_loop_locked();
   if (target.connection != 0) {
     auto it = connections_.find(target.connection);
     // The device's own connection has closed: a request reaches it over one

@@ -14,6 +14,12 @@
 // requests are retransmitted until answered (RFC 3261 timers A/E, give-up
 // after 32 s), 2xx retransmissions of an INVITE get the ACK again.
 //
+// The event thread sleeps in poll() until a socket is readable or the next
+// timer (a retransmission, a time-out, an expiry) is due; with nothing
+// pending it sleeps without a time-out. Other threads that send or start a
+// transaction wake it through an eventfd, so it recomputes what to wait
+// for; stop wakes it the same way.
+//
 // The library lock (lock_) guards the socket, the transaction and call
 // tables; it is never held while the manager is called, so the manager may
 // call make_call/hang_up/query_catalog from any thread.
@@ -98,6 +104,9 @@ class SIPServer {
   // The listening TCP socket (-1 when none); for tests.
   int tcp_listener() const { return tcp_listener_; }
   int udp_socket() const { return socket_.fd; }
+  // Waits the event thread began without a time-out (nothing pending);
+  // tests watch it to know the thread sleeps.
+  uint64_t idle_sleeps() const { return idle_sleeps_.load(); }
 
  private:
   struct client_transaction {
@@ -158,6 +167,12 @@ class SIPServer {
   };
 
   static int event_loop(task_args* args);
+  // Under lock_: milliseconds until the earliest timer of the tables and
+  // connections, -1 when none is pending.
+  int next_timeout_locked(uint32_t now) const;
+  // Rouses the event thread when called from another thread (under lock_,
+  // so the thread recomputes its wait after the caller's change).
+  void wake_event_loop_locked();
   void receive_pending();
   std::wstring start_tcp();
   void accept_pending();
@@ -215,6 +230,9 @@ class SIPServer {
   std::string address_;
   uint16_t port_ = 0;
   std::atomic<bool> running_{false};
+  std::atomic<bool> stopping_{false};
+  int wake_fd_ = -1;  // eventfd; the event thread drains it
+  std::atomic<uint64_t> idle_sleeps_{0};
 
   JMutex lock_;
   std::deque<client_transaction> transactions_;

@@ -1,17 +1,24 @@
 // The SRT listener and its "srt:server" thread.
 #include "srt/srt_server.h"
 
+#include <fcntl.h>
 #include <netdb.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <srt/srt.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <new>
+#include <thread>
 #include <vector>
 
+#include "foundation/clock.h"
 #include "foundation/config.h"
 #include "foundation/log.h"
 #include "foundation/string_util.h"
@@ -69,16 +76,70 @@ CSrtServer::CSrtServer() {
 }
 
 CSrtServer::~CSrtServer() {
-  if (listener_ != -1) stop();
+  if (udp_ != -1) stop();
 }
 
 std::wstring CSrtServer::start(const std::string& ip, uint16_t port) {
-  if (listener_ != -1) return std::wstring();
-  const SRTSOCKET listener = srt_create_socket();
-  if (listener == SRT_INVALID_SOCK) return L"srt create socket failed.";
+  if (udp_ != -1) return std::wstring();
   srt_setloglevel(LOG_CRIT);
   srt_setloghandler(nullptr, &discard_library_log);
+  sockaddr_storage address{};
+  if (!Brennick::resolve_address(ip.empty() ? nullptr : ip.c_str(), port, &address))
+    return L"srt config bad ip address";
+  // The UDP socket is ours, so that a kernel filter stands between the
+  // network and the library, and so that the port stays bound while the
+  // library holds no listener.
+  std::string step;
+  const int udp = open_shielded_srt_socket(address, g_sock_config.ipv6, step);
+  if (udp < 0) {
+    LogError("srt bind socket failed(%s: %s)", step.c_str(), std::strerror(errno));
+    return L"srt bind socket failed.";
+  }
+  const int epoll = srt_epoll_create();
+  if (epoll < 0) {
+    LogError("srt create epoll failed(%s)", srt_getlasterror_str());
+    ::close(udp);
+    return L"srt create epoll failed.";
+  }
+  srt_epoll_set(epoll, SRT_EPOLL_ENABLE_EMPTY);
+  udp_ = udp;
+  epoll_ = epoll;
+  std::wstring error = open_listener();
+  if (error.empty()) {
+    wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (wake_fd_ < 0) error = L"srt start listen thread failed.";
+  }
+  if (!error.empty()) {
+    close_listener();
+    srt_epoll_release(epoll_);
+    epoll_ = -1;
+    ::close(udp_);
+    udp_ = -1;
+    return error;
+  }
+  port_ = port;
+  stop_flag_.store(0);
+  if (thread_.start(Brennick::bind_cpu() ? random_cpu_index() : -1) != 0) {
+    stop();
+    return L"srt start listen thread failed.";
+  }
+  ip_ = ip;
+  return std::wstring();
+}
 
+std::wstring CSrtServer::open_listener() {
+  // The library closes the socket it was given with its listener: it gets
+  // a copy, and ours keeps the port.
+  const int udp = ::fcntl(udp_, F_DUPFD_CLOEXEC, 0);
+  if (udp < 0) {
+    LogError("srt bind socket failed(dup: %s)", std::strerror(errno));
+    return L"srt bind socket failed.";
+  }
+  const SRTSOCKET listener = srt_create_socket();
+  if (listener == SRT_INVALID_SOCK) {
+    ::close(udp);
+    return L"srt create socket failed.";
+  }
   set_int(listener, SRTO_SNDSYN, 0);
   set_int(listener, SRTO_RCVSYN, 0);
   set_int(listener, SRTO_RCVLATENCY, kLatencyMs);
@@ -93,21 +154,6 @@ std::wstring CSrtServer::start(const std::string& ip, uint16_t port) {
   if (g_srt_config.maxidle > 0 && g_srt_config.maxidle <= 3600)
     set_int(listener, SRTO_PEERIDLETIMEO, static_cast<int>(g_srt_config.maxidle * 1000));
   if (g_sock_config.ipv6) set_int(listener, SRTO_IPV6ONLY, 0);
-
-  sockaddr_storage address{};
-  if (!Brennick::resolve_address(ip.empty() ? nullptr : ip.c_str(), port, &address)) {
-    srt_close(listener);
-    return L"srt config bad ip address";
-  }
-  // The UDP socket is ours, so that a kernel filter stands between the
-  // network and the library.
-  std::string step;
-  const int udp = open_shielded_srt_socket(address, g_sock_config.ipv6, step);
-  if (udp < 0) {
-    LogError("srt bind socket failed(%s: %s)", step.c_str(), std::strerror(errno));
-    srt_close(listener);
-    return L"srt bind socket failed.";
-  }
   if (srt_bind_acquire(listener, udp) == SRT_ERROR) {
     LogError("srt bind socket failed(%s)", srt_getlasterror_str());
     ::close(udp);
@@ -121,31 +167,36 @@ std::wstring CSrtServer::start(const std::string& ip, uint16_t port) {
     srt_close(listener);
     return L"srt listen socket failed.";
   }
-  const int epoll = srt_epoll_create();
-  if (epoll < 0) {
-    LogError("srt create epoll failed(%s)", srt_getlasterror_str());
-    srt_close(listener);
-    return L"srt create epoll failed.";
-  }
-  srt_epoll_set(epoll, SRT_EPOLL_ENABLE_EMPTY);
   const int events = SRT_EPOLL_IN | SRT_EPOLL_ERR;
-  srt_epoll_add_usock(epoll, listener, &events);
-
-  listener_ = listener;
-  epoll_ = epoll;
-  port_ = port;
-  stop_flag_.store(0);
-  if (thread_.start(Brennick::bind_cpu() ? random_cpu_index() : -1) != 0) {
-    stop();
-    return L"srt start listen thread failed.";
-  }
-  ip_ = ip;
+  srt_epoll_add_usock(epoll_, listener, &events);
+  library_udp_ = udp;
+  listener_.store(listener);
   return std::wstring();
 }
 
+void CSrtServer::close_listener() {
+  const int listener = listener_.exchange(-1);
+  if (listener == -1) return;
+  // The library keeps a closed listener's receive thread for seconds; on
+  // the shared port it would take (and drop) the datagrams of the next
+  // callers. Its copy of the port becomes an unbound socket first, while
+  // the listener still owns that descriptor number.
+  const int unbound = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (unbound < 0 || ::dup3(unbound, library_udp_, O_CLOEXEC) < 0)
+    LogError("srt detach listener socket failed(%s)", std::strerror(errno));
+  if (unbound >= 0) ::close(unbound);
+  library_udp_ = -1;
+  srt_epoll_remove_usock(epoll_, listener);
+  srt_close(listener);
+}
+
 std::wstring CSrtServer::stop() {
-  if (listener_ == -1) return std::wstring();
+  if (udp_ == -1) return std::wstring();
   stop_flag_.store(1);
+  // After the flag: the woken thread must see it.
+  const uint64_t one = 1;
+  if (wake_fd_ >= 0 && write(wake_fd_, &one, sizeof(one)) < 0)
+    LogError("srt wake listen thread failed(%s)", std::strerror(errno));
   thread_.stop();
   srt_epoll_clear_usocks(epoll_);
   srt_epoll_release(epoll_);
@@ -155,8 +206,12 @@ std::wstring CSrtServer::stop() {
   players_.clear();
   publishers_.clear();
   connections_.store(0);
-  const int result = srt_close(listener_);
-  listener_ = -1;
+  const int listener = listener_.exchange(-1);
+  const int result = listener == -1 ? 0 : srt_close(listener);
+  ::close(udp_);
+  udp_ = -1;
+  if (wake_fd_ >= 0) ::close(wake_fd_);
+  wake_fd_ = -1;
   if (result == SRT_ERROR) {
     srt_getlasterror_str();
     return L"srt close socket failed.";
@@ -169,8 +224,32 @@ std::string CSrtServer::local_address() {
   return Brennick::select_local_ip("");
 }
 
-int CSrtServer::admit_caller(void*, SRTSOCKET, int, const sockaddr* peer, const char*) {
-  return udp_peer_black_listed(peer) ? -1 : 0;
+int CSrtServer::admit_caller(void* server, SRTSOCKET, int, const sockaddr* peer, const char*) {
+  if (udp_peer_black_listed(peer)) return -1;
+  static_cast<CSrtServer*>(server)->last_admit_.store(Brennick::tick_count());
+  return 0;
+}
+
+bool CSrtServer::sleep_until_caller() {
+  close_listener();
+  idle_sleeps_.fetch_add(1);
+  for (;;) {
+    pollfd waits[2] = {{udp_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+    if (::poll(waits, 2, -1) < 0 && errno != EINTR) {
+      LogError("srt wait for callers failed(%s)", std::strerror(errno));
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    if (stop_flag_.load()) return false;
+    // A pending socket error counts too: the library's read clears it,
+    // where waiting on would wake at once for ever.
+    if (!waits[0].revents) continue;
+    if (open_listener().empty()) return true;
+    // Without a listener the datagram would wake us for ever: it goes, and
+    // the caller's retransmission finds the next try.
+    char scratch[kSrtPayloadSize + 64];
+    recv(udp_, scratch, sizeof(scratch), MSG_DONTWAIT);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
 }
 
 int CSrtServer::thread_entry(task_args* args) {
@@ -179,7 +258,16 @@ int CSrtServer::thread_entry(task_args* args) {
 }
 
 void CSrtServer::run_loop(task_args* args) {
+  // The listener was just opened: a caller may be on its way.
+  uint32_t listening_since = Brennick::tick_count();
   while (!stop_flag_.load() && args->should_run()) {
+    if (players_.empty() && publishers_.empty()) {
+      const uint32_t now = Brennick::tick_count();
+      if (now - listening_since >= kCallerGraceMs && now - last_admit_.load() >= kCallerGraceMs) {
+        if (!sleep_until_caller()) break;
+        listening_since = Brennick::tick_count();
+      }
+    }
     SRTSOCKET readable[kMaxReady];
     SRTSOCKET writable[kMaxReady];
     int read_count = kMaxReady;

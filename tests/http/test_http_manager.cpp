@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <functional>
+#include <thread>
 #include <fstream>
 #include <sstream>
 
@@ -246,6 +249,31 @@ TEST(HttpTaskPool, WorkersPerRecordPathAndSwapPlacement) {
   EXPECT_EQ(task.worker_count(), 0);
   EXPECT_EQ(task.run_slice(0), 1);
   g_http_config = saved;
+}
+
+TEST_F(HttpService, IdleWorkerSleepsUntilWorkIsListedAndWakesForStop) {
+  // Without a central-server hook worker 0 sleeps with no time-out: a lost
+  // wake-up leaves the swap unflushed, or stop hanging.
+  g_http_config.enable = true;
+  g_http_config.ssl = false;
+  HTTPManager manager;
+  ASSERT_EQ(manager.start(), L"");
+  const auto eventually = [](const std::function<bool()>& condition) {
+    for (int i = 0; i < 2000 && !condition(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return condition();
+  };
+  ASSERT_TRUE(eventually([&] { return manager.task.idle_sleeps(0) >= 1; }));
+  counting_swap swap;
+  swap.pending = 3;
+  manager.task.add_swap_io(&swap);
+  EXPECT_TRUE(eventually([&] { return swap.pending == 0 && swap.flushes >= 1; }));
+  // Listed, the swap is polled: frames that arrive later are flushed too.
+  swap.pending = 2;
+  EXPECT_TRUE(eventually([&] { return swap.pending == 0; }));
+  manager.task.remove_swap_io(&swap);
+  const uint64_t sleeps = manager.task.idle_sleeps(0);
+  EXPECT_TRUE(eventually([&] { return manager.task.idle_sleeps(0) > sleeps; }));
+  EXPECT_EQ(manager.stop(), L"");
 }
 
 TEST(HttpTaskPool, IdleBackOff) {

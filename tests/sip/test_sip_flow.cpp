@@ -647,6 +647,31 @@ TEST_F(SipFlowTest, SignallingSocketsAreMarkedAf31) {
   }
 }
 
+TEST_F(SipFlowTest, SleepingEndpointWakesForAnotherThreadsRequestAndForStop) {
+  // With nothing pending the event thread waits without a time-out; a
+  // request started on this thread must make it wait for its
+  // retransmission timer instead, or the device never sees a second copy.
+  SIPServer& server = SIPManager::instance().server();
+  bool asleep = false;
+  for (int i = 0; i < 2000 && !asleep; ++i) {
+    asleep = server.idle_sleeps() >= 1;
+    if (!asleep) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(asleep);
+  SipDevice device;
+  device.id = kDeviceId;
+  device.host = "127.0.0.1";
+  device.port = std::to_string(device_->port());
+  device.server_host = "127.0.0.1";
+  server.query_catalog("9", device);
+  ASSERT_TRUE(device_->receive_for("MESSAGE", false));
+  const std::string first = device_->last_text;
+  ASSERT_TRUE(device_->receive_for("MESSAGE", false, 5000));
+  EXPECT_EQ(device_->last_text, first);
+  device_->send(answer_to(*device_, first, 200, ""));
+  // TearDown's stop must wake the thread wherever it waits.
+}
+
 TEST_F(SipFlowTest, AnswerSdpReachesTheApplication) {
   SIPManager& manager = SIPManager::instance();
   register_device();
