@@ -58,9 +58,13 @@ bool HTTPCenter::configured() {
 }
 
 void HTTPCenter::push(const center_stream& event) {
-  CAutoLock guard(lock_);
-  if (queue_.size() >= kMaxQueued) queue_.pop_front();
-  queue_.push_back(event);
+  {
+    CAutoLock guard(lock_);
+    if (queue_.size() >= kMaxQueued) queue_.pop_front();
+    queue_.push_back(event);
+  }
+  // The center's client runs on the first HTTP worker, asleep when idle.
+  HTTPManager::instance().task.wake(0);
 }
 
 size_t HTTPCenter::queued() {
@@ -84,9 +88,12 @@ int HTTPCenter::stream_find(const std::string& kind, const std::string& url) {
 }
 
 bool HTTPCenter::queue_forward(const center_stream& task) {
-  CAutoLock guard(lock_);
-  if (queue_.size() >= kMaxQueued) return false;
-  queue_.push_back(task);
+  {
+    CAutoLock guard(lock_);
+    if (queue_.size() >= kMaxQueued) return false;
+    queue_.push_back(task);
+  }
+  HTTPManager::instance().task.wake(0);
   return true;
 }
 

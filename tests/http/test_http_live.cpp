@@ -125,15 +125,21 @@ TEST_F(HttpLive, SegmentGetStreamsTheFile) {
 }
 
 TEST_F(HttpLive, PlaylistIsReadOnTheTaskThreadAndRegistersTheViewer) {
+  {
+    // An HTTP/1.0 GET gets the whole playlist in an HTTP/1.1 answer (and
+    // its connection may close as soon as the answer is queued).
+    detached_session once;
+    once.feed(request("GET", "/live/cam1.m3u8", "HTTP/1.0"));
+    const std::string answer = answer_of(once);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer;
+    EXPECT_EQ(header_of(answer, "Content-Type"), "application/vnd.apple.mpegurl");
+    EXPECT_EQ(answer.substr(answer.find("\r\n\r\n") + 4), kPlaylist);
+  }
   detached_session s;
-  // An HTTP/1.0 GET gets the whole playlist in an HTTP/1.1 answer.
-  s.feed(request("GET", "/live/cam1.m3u8", "HTTP/1.0"));
-  const std::string answer = answer_of(s);
-  EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer;
-  EXPECT_EQ(header_of(answer, "Content-Type"), "application/vnd.apple.mpegurl");
-  EXPECT_EQ(answer.substr(answer.find("\r\n\r\n") + 4), kPlaylist);
+  s.feed(request("GET", "/live/cam1.m3u8"));
+  EXPECT_EQ(answer_of(s).substr(0, 17), "HTTP/1.1 200 OK\r\n");
   // A HEAD gets the same head, and no body (HTTP allows none).
-  s.feed(request("HEAD", "/live/cam1.m3u8", "HTTP/1.0"));
+  s.feed(request("HEAD", "/live/cam1.m3u8"));
   const std::string head = answer_of(s);
   EXPECT_EQ(head.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << head;
   EXPECT_EQ(header_of(head, "Content-Length"), std::to_string(kPlaylist.size()));

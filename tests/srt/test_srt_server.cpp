@@ -67,8 +67,15 @@ TEST(SrtServerIdle, SleepingListenerWakesForACallerAndForStop) {
   const uint64_t started = server.idle_sleeps();
 
   // Past the start-up grace, the thread with nothing to serve goes to sleep.
-  clock.advance(CSrtServer::kCallerGraceMs);
-  ASSERT_TRUE(eventually([&] { return server.idle_sleeps() > started; }));
+  // The clock keeps moving while we wait: the thread may read it first only
+  // after a single step.
+  const auto passing = [&](const std::function<bool()>& condition) {
+    return eventually([&] {
+      clock.advance(100);
+      return condition();
+    });
+  };
+  ASSERT_TRUE(passing([&] { return server.idle_sleeps() > started; }));
   EXPECT_FALSE(server.listening());
   EXPECT_TRUE(server.running());
   EXPECT_FALSE(udp_port_free(g_srt_config.port));
@@ -91,8 +98,7 @@ TEST(SrtServerIdle, SleepingListenerWakesForACallerAndForStop) {
   srt_close(caller);
   EXPECT_TRUE(eventually([&] { return server.connection_count() == 0; }));
   const uint64_t sleeps = server.idle_sleeps();
-  clock.advance(CSrtServer::kCallerGraceMs);
-  EXPECT_TRUE(eventually([&] { return server.idle_sleeps() > sleeps; }));
+  EXPECT_TRUE(passing([&] { return server.idle_sleeps() > sleeps; }));
 
   // And a second caller is served as the first was.
   const SRTSOCKET again = srt_create_socket();
@@ -104,8 +110,7 @@ TEST(SrtServerIdle, SleepingListenerWakesForACallerAndForStop) {
   EXPECT_TRUE(eventually([&] { return server.connection_count() == 0; }));
 
   // Stop wakes the sleeping thread (a lost wake-up hangs here).
-  clock.advance(CSrtServer::kCallerGraceMs);
-  EXPECT_TRUE(eventually([&] { return !server.listening(); }));
+  EXPECT_TRUE(passing([&] { return !server.listening(); }));
   manager.stop();
   EXPECT_FALSE(server.running());
   EXPECT_TRUE(eventually([] { return udp_port_free(g_srt_config.port); }));
