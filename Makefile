@@ -22,16 +22,22 @@ run: build
 
 # One sanitised build (ASan + UBSan) runs every unit, end-to-end and fuzz
 # test (fuzz targets replay their corpus plus a short random run). Where
-# clang's libFuzzer is installed, every target is also fuzzed for real first:
-# a fixed count of inputs from a fixed seed, so the run is the same on every
-# machine and a CI failure reproduces here.
+# clang's libFuzzer is installed and there are four processors or more,
+# every target is also fuzzed for real first: a fixed count of inputs from a
+# fixed seed, so the run is the same on every machine and a CI failure
+# reproduces here. (On two processors its second build of every source would
+# add a third to the run; `make fuzz` does it anywhere.) Most tests wait on
+# sockets and clocks rather than compute, so ctest runs two more at once than
+# there are processors (twice as many on two); end-to-end tests count two each.
+TEST_JOBS ?= $(shell echo $$(( $(JOBS) + 2 )))
 test: deps
 	cmake -S . -B $(TEST_BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DVELMORA_SANITIZE=ON
 	cmake --build $(TEST_BUILD) -j $(JOBS)
-	@if ls /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 2>&1; then \
+	@if [ "$(JOBS)" -lt 4 ]; then echo "fewer than four processors: fuzz targets run under the replay driver only"; \
+	elif ls /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 2>&1; then \
 	  $(MAKE) --no-print-directory fuzz FUZZ_SECONDS=10 FUZZ_RUNS=20000; \
 	else echo "no libFuzzer runtime: fuzz targets run under the replay driver only"; fi
-	cd $(TEST_BUILD) && ctest --output-on-failure -j $(JOBS) --label-exclude tsan
+	cd $(TEST_BUILD) && ctest --output-on-failure -j $(TEST_JOBS) --label-exclude tsan
 
 # ThreadSanitizer build of the concurrency tests.
 tsan: deps
