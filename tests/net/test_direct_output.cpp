@@ -67,6 +67,9 @@ struct connected {
     handlers = server.handlers;
   }
   ~connected() {
+    // The test body read the handlers' flags; a worker deletes each handler
+    // once its peer closes, after taking this lock in on_close.
+    { std::lock_guard<std::mutex> guard(server.lock); }
     for (int peer : peers) close(peer);
     net_test::wait_until([&] { return server.get_socket_count() == 0; }, 3000);
   }
