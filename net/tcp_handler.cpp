@@ -1,10 +1,13 @@
 #include "net/tcp_handler.h"
 
+#include <pthread.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "foundation/clock.h"
@@ -173,18 +176,78 @@ direct_output_batch::direct_output_batch() : outermost_(open_direct_batch == nul
 
 std::atomic<int32_t> direct_output_batch::budget_us{10000};
 
+#ifndef VELMORA_DIRECT_HELPER_FROM
+#define VELMORA_DIRECT_HELPER_FROM 0
+#endif
+std::atomic<int32_t> direct_output_batch::helper_from{VELMORA_DIRECT_HELPER_FROM};
+
+// The helper thread: started with the first split batch and kept for the life
+// of the process (it sleeps on its condition when there is nothing to write).
+class direct_output_batch::helper {
+ public:
+  static helper& instance() {
+    static helper* const the = new helper();
+    return *the;
+  }
+  void hand(std::vector<entry> entries, std::chrono::steady_clock::time_point started) {
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      jobs_.push_back({std::move(entries), started});
+    }
+    ready_.notify_one();
+  }
+
+ private:
+  struct job {
+    std::vector<entry> entries;
+    std::chrono::steady_clock::time_point started;
+  };
+  helper() { std::thread([this] { run(); }).detach(); }
+  void run() {
+    pthread_setname_np(pthread_self(), "fanout:help");
+    for (;;) {
+      job next;
+      {
+        std::unique_lock<std::mutex> guard(lock_);
+        ready_.wait(guard, [this] { return !jobs_.empty(); });
+        next = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      // A job that waited past its budget goes to the workers at once.
+      write_entries(next.entries.data(), next.entries.data() + next.entries.size(), next.started);
+    }
+  }
+
+  std::mutex lock_;
+  std::condition_variable ready_;
+  std::deque<job> jobs_;
+};
+
 direct_output_batch::~direct_output_batch() {
   if (!outermost_) return;
   open_direct_batch = nullptr;
   const auto started = std::chrono::steady_clock::now();
+  size_t mine = entries_.size();
+  const int32_t from = helper_from.load(std::memory_order_relaxed);
+  if (from > 0 && entries_.size() >= static_cast<size_t>(from)) {
+    mine = entries_.size() / 2;
+    helper::instance().hand(std::vector<entry>(entries_.begin() + static_cast<std::ptrdiff_t>(mine), entries_.end()),
+                            started);
+  }
+  write_entries(entries_.data(), entries_.data() + mine, started);
+}
+
+void direct_output_batch::write_entries(const entry* first, const entry* last,
+                                        std::chrono::steady_clock::time_point started) {
   const auto budget = std::chrono::microseconds(budget_us.load(std::memory_order_relaxed));
+  const size_t count = static_cast<size_t>(last - first);
   size_t i = 0;
-  for (; i < entries_.size(); ++i) {
+  for (; i < count; ++i) {
     // The clock is read every 64 connections: cheap against 64 writes.
     if ((i & 63) == 0 && i > 0 && std::chrono::steady_clock::now() - started > budget) break;
-    entries_[i].handler->write_direct(entries_[i].held);
+    first[i].handler->write_direct(first[i].held);
   }
-  for (; i < entries_.size(); ++i) entries_[i].handler->hand_to_worker(entries_[i].held);
+  for (; i < count; ++i) first[i].handler->hand_to_worker(first[i].held);
 }
 
 void CTcpHandler::hand_to_worker(Brennick::_tagSockPlus* held) {

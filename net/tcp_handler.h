@@ -31,6 +31,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <string>
@@ -180,13 +181,22 @@ class direct_output_batch {
   direct_output_batch& operator=(const direct_output_batch&) = delete;
 
   static std::atomic<int32_t> budget_us;
+  // A batch of at least helper_from connections is split in two: one helper
+  // thread writes the second half while this thread writes the first, which
+  // halves the time the last player waits for one more wake-up per batch.
+  // 0: never.
+  static std::atomic<int32_t> helper_from;
 
  private:
   friend class CTcpHandler;
+  class helper;
   struct entry {
     CTcpHandler* handler;
     Brennick::_tagSockPlus* held;
   };
+  // Writes the connections in order until the budget, counted from started,
+  // is spent; hands the rest to their workers.
+  static void write_entries(const entry* first, const entry* last, std::chrono::steady_clock::time_point started);
   bool outermost_;
   std::vector<entry> entries_;
 };

@@ -30,6 +30,9 @@ RTMPApplication::RTMPApplication(RTMPManager* manager) {
   // Installed once: a publisher replacing another must not swap the callable
   // under a pass that is running it.
   app_swap.consumer = [this](SwapOutTask::queue_type& queue) { consume(queue); };
+  // A publisher's receive runs the fan-out itself when no pass is running
+  // (one wake-up per message fewer); bridged sources still hand it over.
+  app_swap.allow_caller_runs(true);
 }
 
 RTMPApplication::~RTMPApplication() {

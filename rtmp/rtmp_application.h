@@ -3,9 +3,11 @@
 // outputs, bridges and listeners, with the GOP cache that lets a new player
 // start at the last key frame.
 //
-// Threads: the publisher's thread only calls on_media (one queue append).
-// The fan-out (consume, on_audio, on_video) runs on the application's one
-// "swap:out" thread. Players, FLV subscribers and the publisher come and go
+// Threads: the publisher's thread calls on_media (one queue append). The
+// fan-out (consume, on_audio, on_video) runs one pass at a time: on the
+// publisher's own receive thread when it finds no pass running (the media of
+// one receive in one pass, see swap_caller_scope), otherwise on the
+// application's "swap:out" thread. Players, FLV subscribers and the publisher come and go
 // from the registry's callers; housekeeping runs on the scheduler thread.
 // Life: created by RTMPManager (new_application, set_url), deleted by it
 // when is_empty() after a removal; the registry holds it by shared_ptr so a

@@ -143,6 +143,9 @@ void RTMPServerSession::admit_session() {
 int RTMPServerSession::handleData() {
   // Bytes that follow a command waiting for its verdict stay in the ring.
   if (awaiting_verdict_.load()) return 0;
+  // A publisher's media of this receive is fanned out on this thread when
+  // the scope closes, in one pass, unless a pass is already running.
+  swap_caller_scope fan_out;
   return RTMPHandler::handleData();
 }
 
@@ -278,6 +281,9 @@ bool RTMPServerSession::handle_message() {
   const uint32_t length = buffer->length;
   std::string text;
 
+  // Only media waits in the receive's fan-out scope: anything else may wait
+  // for a thread that waits for that pass.
+  if (message->type != 8 && message->type != 9) swap_caller_scope::flush();
   switch (message->type) {
     case 1: {
       if (length < 4) return fail(" not enough size(inchunk size)");

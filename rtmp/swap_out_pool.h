@@ -1,7 +1,8 @@
 // The "swap:out" pool: one thread per processor, each with its own list of
 // swap tasks that it drains in passes. A task stays on the thread it was
-// placed on for its whole registration, so one stream's messages are always
-// consumed in order by one thread.
+// placed on for its whole registration; a task that allows caller runs may
+// also be drained by its producer's thread, one pass at a time (the task's
+// pass claim), so one stream's messages are always consumed in order.
 //
 // Placement picks the thread with the fewest tasks (the lowest index on a
 // tie), so applications spread over every thread whatever their addresses.

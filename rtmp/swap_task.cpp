@@ -1,6 +1,7 @@
 // Swap tasks: the double-buffered hand-off queue and the "swap:in" thread.
 #include "rtmp/swap_task.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -8,6 +9,16 @@
 
 #include "foundation/log.h"
 #include "rtmp/swap_out_pool.h"
+
+namespace {
+// The pass-ended wait needs lock() and unlock().
+struct task_lockable {
+  JMutex& mutex;
+  void lock() { mutex.Lock(); }
+  void unlock() { mutex.Unlock(); }
+};
+thread_local swap_caller_scope* open_scope = nullptr;
+}  // namespace
 
 // The lock is live from the start: a push that races the first set_policy
 // must not run unlocked.
@@ -17,6 +28,11 @@ SwapOutTask::~SwapOutTask() {
   // A task destroyed while still placed would leave a dangling pointer in
   // its thread's list.
   if (SwapOutPool* pool = pool_.load()) pool->remove(this);
+  {
+    CAutoLock guard(lock_);
+    stop_flag.exchange(1);
+  }
+  wait_for_pass();
   enabled_.store(0);
   // Whatever a late producer managed to queue has no consumer any more.
   discard_pending();
@@ -30,6 +46,7 @@ void SwapOutTask::set_policy(const std::string& name, uint32_t count) {
 }
 
 bool SwapOutTask::push(SharedBuffer* buffer) {
+  bool wake = false;
   {
     // Tested under the lock: stop() sets the flag before it empties the
     // queues under the same lock, so a racing push is either emptied with
@@ -37,8 +54,28 @@ bool SwapOutTask::push(SharedBuffer* buffer) {
     CAutoLock guard(lock_);
     if (stop_flag.load()) return false;
     queues_[current_].push_back(buffer);
+    claim_for_caller(wake);
   }
-  wake_thread();
+  if (wake) wake_thread();
+  return true;
+}
+
+bool SwapOutTask::claim_for_caller(bool& wake) {
+  // A pass gives its claim back only once it has found the queue empty under
+  // this lock: it takes what was just queued.
+  if (pass_claimed_) {
+    wake = false;
+    return false;
+  }
+  swap_caller_scope* scope = caller_runs_.load(std::memory_order_relaxed) ? open_scope : nullptr;
+  if (scope == nullptr) {
+    wake = true;
+    return false;
+  }
+  pass_claimed_ = true;
+  pass_thread_ = std::this_thread::get_id();
+  scope->claimed_.push_back(this);
+  wake = false;
   return true;
 }
 
@@ -60,6 +97,7 @@ int SwapOutTask::push_copy(const SharedBuffer& message, SharedBufferCache& pool)
   if (message.length) std::memcpy(copy->data, message.data, message.length);
 
   SharedBuffer* removed = nullptr;
+  bool wake = false;
   {
     CAutoLock guard(lock_);
     if (stop_flag.load()) {
@@ -89,20 +127,39 @@ int SwapOutTask::push_copy(const SharedBuffer& message, SharedBufferCache& pool)
       }
     }
     queue.push_back(copy);
+    claim_for_caller(wake);
   }
   if (removed) pool.put(removed);
-  wake_thread();
+  if (wake) wake_thread();
   return 0;
 }
 
 bool SwapOutTask::run() {
+  {
+    CAutoLock guard(lock_);
+    if (pass_claimed_ || stop_flag.load() || queues_[current_].empty()) return false;
+    pass_claimed_ = true;
+    pass_thread_ = std::this_thread::get_id();
+  }
+  return drain_claimed();
+}
+
+bool SwapOutTask::drain_claimed() {
   bool result = false;
-  while (!stop_flag.load()) {
+  for (;;) {
     uint32_t index;
     {
       CAutoLock guard(lock_);
       index = current_;
-      if (queues_[index].empty()) break;
+      if (stop_flag.load() || queues_[index].empty()) {
+        // Given back under the lock a push takes: a message queued after
+        // this finds no pass and claims or wakes one. Nothing of the task is
+        // touched after the lock is let go (a stopper may then free it).
+        pass_claimed_ = false;
+        pass_thread_ = std::thread::id();
+        pass_ended_.notify_all();
+        return result;
+      }
       current_ = 1 - index;
     }
     // The consumer runs without the lock: producers keep appending to the
@@ -111,7 +168,24 @@ bool SwapOutTask::run() {
     queues_[index].clear();
     result = true;
   }
-  return result;
+}
+
+void SwapOutTask::wait_for_pass() {
+  task_lockable lockable{lock_};
+  std::unique_lock<task_lockable> guard(lockable);
+  while (pass_claimed_) {
+    if (pass_thread_ == std::this_thread::get_id()) {
+      // This thread's own claim: a scope that has not run the pass yet gives
+      // it back (the caller deals with what is queued); from inside the pass
+      // itself there is nothing to wait for.
+      if (swap_caller_scope::forget(this)) {
+        pass_claimed_ = false;
+        pass_thread_ = std::thread::id();
+      }
+      return;
+    }
+    pass_ended_.wait(guard);
+  }
 }
 
 bool SwapOutTask::take_current(queue_type& out) {
@@ -126,6 +200,7 @@ bool SwapOutTask::take_current(queue_type& out) {
 void SwapOutTask::stop() {
   stop_flag.exchange(1);
   if (SwapOutPool* pool = pool_.load()) pool->remove(this);
+  wait_for_pass();
   if (!enabled_.load()) return;
   discard_pending();
   enabled_.store(0);
@@ -138,6 +213,7 @@ void SwapOutTask::finish() {
   }
   // Returns once a pass running on the task has ended.
   if (SwapOutPool* pool = pool_.load()) pool->remove(this);
+  wait_for_pass();
   if (!enabled_.load()) return;
   if (consumer) {
     // The queue a pass was not working on holds the older messages.
@@ -168,6 +244,38 @@ void SwapOutTask::discard_pending() {
 size_t SwapOutTask::queued() {
   CAutoLock guard(lock_);
   return queues_[0].size() + queues_[1].size();
+}
+
+// ---- caller runs ----
+
+swap_caller_scope::swap_caller_scope() : outermost_(open_scope == nullptr) {
+  if (outermost_) open_scope = this;
+}
+
+swap_caller_scope::~swap_caller_scope() {
+  if (!outermost_) return;
+  flush();
+  open_scope = nullptr;
+}
+
+void swap_caller_scope::flush() {
+  swap_caller_scope* scope = open_scope;
+  if (scope == nullptr) return;
+  // A pass may claim further tasks on this thread: they run in this loop.
+  while (!scope->claimed_.empty()) {
+    SwapOutTask* task = scope->claimed_.front();
+    scope->claimed_.erase(scope->claimed_.begin());
+    task->drain_claimed();
+  }
+}
+
+bool swap_caller_scope::forget(SwapOutTask* task) {
+  swap_caller_scope* scope = open_scope;
+  if (scope == nullptr) return false;
+  auto it = std::find(scope->claimed_.begin(), scope->claimed_.end(), task);
+  if (it == scope->claimed_.end()) return false;
+  scope->claimed_.erase(it);
+  return true;
 }
 
 // ---- swap:in ----

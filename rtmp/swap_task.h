@@ -7,13 +7,24 @@
 // (restart), add it to a SwapOutPool; producers push; stop() takes it off its
 // thread and deletes whatever is still queued. A task may be started again
 // by the same sequence.
+//
+// One pass at a time: a pass claims the task under its lock and gives the
+// claim back, under the same lock, only when it finds the queue empty, so a
+// push while a pass runs is taken by that pass and needs no wake-up. The
+// claimant is the task's swap:out thread, or, for a task that allows caller
+// runs, a producer thread with an open swap_caller_scope (it runs the pass
+// itself when the scope closes instead of waking the swap:out thread). The
+// claim is never waited for by a producer; stop() and finish() wait for it.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "foundation/jmutex.h"
 #include "net/thread.h"
@@ -54,11 +65,17 @@ class SwapOutTask : public Brennick::task_sink {
   int push_copy(const SharedBuffer& message, SharedBufferCache& pool);
 
   // One drain: hands whole queues to the consumer until the current one is
-  // found empty. True when the consumer was called.
+  // found empty. True when the consumer was called; false also when another
+  // thread holds the pass (it takes what is queued).
   bool run();
 
-  // Stop flag, off the pool (waiting out a running pass), queued buffers
-  // deleted, disabled.
+  // Lets a producer thread with an open swap_caller_scope run the pass
+  // itself when no pass is running (off by default).
+  void allow_caller_runs(bool on) { caller_runs_.store(on); }
+
+  // Stop flag, off the pool, a running or claimed pass waited out (one
+  // claimed by the calling thread's open scope is given back), queued
+  // buffers deleted, disabled.
   void stop();
   // Like stop(), but what producers queued before it is first handed to
   // the consumer on the calling thread: a publisher's last messages still
@@ -88,9 +105,25 @@ class SwapOutTask : public Brennick::task_sink {
  private:
   friend class SwapOutPool;
 
+  friend class swap_caller_scope;
+
+  // After a push, under lock_: true when the pushing thread has just claimed
+  // the pass for its open scope; sets wake when the swap:out thread must be
+  // woken (no pass holds the task).
+  bool claim_for_caller(bool& wake);
   void wake_thread();
+  // The pass with the claim held: drains until the current queue is found
+  // empty (or the task stopped) and gives the claim back.
+  bool drain_claimed();
+  // Returns once no other thread holds the pass.
+  void wait_for_pass();
 
   uint32_t current_ = 0;
+  std::atomic<bool> caller_runs_{false};
+  // The pass claim (under lock_) and its holder.
+  bool pass_claimed_ = false;
+  std::thread::id pass_thread_;
+  std::condition_variable_any pass_ended_;
   std::atomic<uint8_t> enabled_{0};
   JMutex lock_;
   queue_type queues_[2];
@@ -99,6 +132,30 @@ class SwapOutTask : public Brennick::task_sink {
   // pointer is read by producers to wake the thread after a push.
   std::atomic<SwapOutPool*> pool_{nullptr};
   std::atomic<int> thread_index_{-1};
+};
+
+// Opened on a producer thread around a burst of pushes (a publisher's
+// receive): pushes to tasks that allow caller runs claim their pass for this
+// thread, and the passes run here when the outermost scope closes or at
+// flush(). What waits in a scope is media only: a producer flushes before it
+// does anything that may wait for another thread.
+class swap_caller_scope {
+ public:
+  swap_caller_scope();
+  ~swap_caller_scope();
+  swap_caller_scope(const swap_caller_scope&) = delete;
+  swap_caller_scope& operator=(const swap_caller_scope&) = delete;
+
+  // Runs the passes this thread's open scope has claimed so far.
+  static void flush();
+
+ private:
+  friend class SwapOutTask;
+  // Takes the task out of this thread's open scope; false when it is not in it.
+  static bool forget(SwapOutTask* task);
+
+  bool outermost_;
+  std::vector<SwapOutTask*> claimed_;
 };
 
 class SwapInTask : public Brennick::task_sink {

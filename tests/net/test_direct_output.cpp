@@ -67,6 +67,9 @@ struct connected {
     handlers = server.handlers;
   }
   ~connected() {
+    // The test body read the handlers' flags; a worker deletes each handler
+    // once its peer closes, after taking this lock in on_close.
+    { std::lock_guard<std::mutex> guard(server.lock); }
     for (int peer : peers) close(peer);
     net_test::wait_until([&] { return server.get_socket_count() == 0; }, 3000);
   }
@@ -154,5 +157,25 @@ TEST(DirectOutput, APassOverItsBudgetHandsTheRestToTheWorkers) {
   direct_output_batch::budget_us = saved;
   for (size_t i = 0; i < c.peers.size(); ++i) EXPECT_EQ(net_test::read_exactly(c.peers[i], 5), "spill") << i;
   EXPECT_GT(c.server.wakes_written(), before);
+  for (quiet_handler* handler : c.handlers) EXPECT_TRUE(net_test::wait_until([&] { return handler->rearm.load(); }));
+}
+
+// A large batch is split with the helper thread: every connection gets its
+// bytes once and in order, and the next batch, queued while the helper may
+// still be writing the last one, follows it.
+TEST(DirectOutput, ASplitBatchDeliversEveryConnectionInOrder) {
+  connected c;
+  c.open(120);
+  const int32_t saved = direct_output_batch::helper_from.load();
+  direct_output_batch::helper_from = 16;
+  for (int round = 0; round < 3; ++round) {
+    direct_output_batch batch;
+    for (quiet_handler* handler : c.handlers) {
+      ASSERT_EQ(handler->queue_and_send("a" + std::to_string(round)), 0);
+      ASSERT_EQ(handler->queue_and_send("v" + std::to_string(round)), 0);
+    }
+  }
+  direct_output_batch::helper_from = saved;
+  for (size_t i = 0; i < c.peers.size(); ++i) EXPECT_EQ(net_test::read_exactly(c.peers[i], 12), "a0v0a1v1a2v2") << i;
   for (quiet_handler* handler : c.handlers) EXPECT_TRUE(net_test::wait_until([&] { return handler->rearm.load(); }));
 }
