@@ -64,10 +64,7 @@ def main():
     with h.Velmora(args.velmora, "<config><srt><maxidle>5</maxidle></srt></config>") as v, \
             tempfile.TemporaryDirectory() as tmp:
         try:
-            flv = r.make_clip(tmp, seconds=20, rate=25, gop=25)
-            ts = os.path.join(tmp, "clip.ts")
-            subprocess.run(["ffmpeg", "-loglevel", "error", "-y", "-i", flv, "-c", "copy", "-f", "mpegts", ts],
-                           check=True, timeout=60)
+            ts = r.make_clip(tmp, seconds=20, name="clip.ts")
             v.start()
             v.wait_port(v.rtmp_port)
             port = v.srt_port
