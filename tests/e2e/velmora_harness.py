@@ -18,10 +18,20 @@ def parse_args():
     return parser.parse_args()
 
 
+# Ports already handed out in this process: the kernel may offer a port it
+# just gave back, and two listeners of one server must never share one.
+_given_ports = set()
+
+
 def free_port(kind=socket.SOCK_STREAM):
-    with socket.socket(socket.AF_INET, kind) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    for _ in range(100):
+        with socket.socket(socket.AF_INET, kind) as s:
+            s.bind(("127.0.0.1", 0))
+            port = s.getsockname()[1]
+        if port not in _given_ports:
+            _given_ports.add(port)
+            return port
+    raise RuntimeError("no fresh free port")
 
 
 def free_port_both():
@@ -30,11 +40,14 @@ def free_port_both():
         with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as u:
             u.bind(("127.0.0.1", 0))
             port = u.getsockname()[1]
+            if port in _given_ports:
+                continue
             with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as t:
                 try:
                     t.bind(("0.0.0.0", port))
                 except OSError:
                     continue
+                _given_ports.add(port)
                 return port
     raise RuntimeError("no port free for both TCP and UDP")
 
