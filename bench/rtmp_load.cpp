@@ -107,6 +107,9 @@ struct options {
 };
 
 constexpr int64_t kPassTick = 10 * kMs;
+// Enough for any keyframe of the clip and then some; a pass never stays on one
+// socket for long.
+constexpr size_t kPassiveBytesPerPass = 4u << 20;
 
 void usage() {
   std::fprintf(stderr,
@@ -644,6 +647,7 @@ class player_thread {
   void open_next();
   void handle_event(player_connection& p, uint32_t events);
   void read_input(player_connection& p);
+  void read_passive(player_connection& p);
   void flush(player_connection& p);
   void fail(player_connection& p, const std::string& why);
   void note_live(player_connection& p);
@@ -778,6 +782,45 @@ void player_thread::flush(player_connection& p) {
   }
 }
 
+void player_thread::read_passive(player_connection& p) {
+  // Reads stop where a chunk ends and a chunk's header is read before its
+  // payload, so the read that completes a message takes no byte of a later
+  // one: its arrival stamp is then the segment that carried the message's
+  // last byte, not whatever came after it within the same tick.
+  for (size_t taken = 0; !p.closed && taken < kPassiveBytesPerPass;) {
+    bool ends_message = false;
+    const size_t want = std::max<size_t>(1, p.chunk_missing(p.in.data(), p.in_len, &ends_message));
+    if (p.in.size() < p.in_len + want) p.in.resize(p.in_len + want);
+    int64_t at = 0;
+    const ssize_t n = receive_into(p, want, &at);
+    if (n == 0) {
+      fail(p, p.got_media ? "server closed the connection while playing" : "server closed the connection");
+      return;
+    }
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN) fail(p, std::string("recv: ") + std::strerror(errno));
+      break;
+    }
+    taken += static_cast<size_t>(n);
+    if (g_phase.load(std::memory_order_relaxed) == 1) totals.window_bytes += static_cast<uint64_t>(n);
+    bytes.fetch_add(static_cast<uint64_t>(n), std::memory_order_relaxed);
+    p.in_len += static_cast<size_t>(n);
+    p.count_received(static_cast<size_t>(n));
+    if (static_cast<size_t>(n) < want) break;  // drained for now
+    if (p.chunk_missing(p.in.data(), p.in_len, &ends_message) != 0) continue;
+    size_t used = 0;
+    const bool ok = p.receive(p.in.data(), p.in_len, &used, at);
+    std::memmove(p.in.data(), p.in.data() + used, p.in_len - used);
+    p.in_len -= used;
+    if (!ok) {
+      fail(p, p.error_text.empty() ? "protocol error" : p.error_text);
+      return;
+    }
+  }
+  if (!p.closed && !p.out.empty()) flush(p);
+}
+
 void player_thread::read_input(player_connection& p) {
   // A bounded number of reads per wake-up keeps one busy connection from
   // starving the others; level-triggered epoll brings us back for the rest.
@@ -828,8 +871,8 @@ ssize_t player_thread::receive_into(player_connection& p, size_t space, int64_t*
   const ssize_t n = recvmsg(p.fd, &message, MSG_DONTWAIT);
   *at = now_ns();
   if (n <= 0 || blocking_) return n;
-  // The stamp of the last segment this read took: a message completed by an
-  // earlier segment of the same read is charged the later time (errs long).
+  // The stamp of the last segment this read took; passive reads end where a
+  // chunk ends, so that is the segment that completed the message.
   for (cmsghdr* c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c)) {
     if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
       timespec ts;
@@ -905,9 +948,7 @@ void player_thread::run() {
     for (int i = 0; i < n; ++i)
       handle_event(*static_cast<player_connection*>(events[i].data.ptr), events[i].events);
     for (player_connection* p : passive_) {
-      if (p->closed) continue;
-      read_input(*p);
-      if (!p->closed && !p->out.empty()) flush(*p);
+      if (!p->closed) read_passive(*p);
     }
     check_setup(now_ns(), next_check);
     next_pass += kPassTick;

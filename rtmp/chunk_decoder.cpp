@@ -124,6 +124,46 @@ void RTMPDecoder::release(SharedBuffer* buffer) {
   }
 }
 
+namespace {
+
+// The size of the basic header that starts at p, and its chunk stream id
+// once that many bytes are there.
+size_t basic_header(const uint8_t* p, size_t avail, uint32_t* csid) {
+  const uint32_t low = p[0] & 0x3F;
+  if (low > 1) {
+    *csid = low;
+    return 1;
+  }
+  const size_t basic = low == 0 ? 2 : 3;
+  if (avail >= basic) *csid = low == 0 ? uint32_t(p[1]) + 64 : uint32_t(p[1]) + uint32_t(p[2]) * 256 + 64;
+  return basic;
+}
+
+}  // namespace
+
+size_t RTMPDecoder::chunk_missing(const uint8_t* data, size_t size, bool* ends_message) const {
+  *ends_message = false;
+  if (size == 0) return 1;
+  uint32_t csid = 0;
+  const size_t basic = basic_header(data, size, &csid);
+  if (size < basic) return basic - size;
+  const uint8_t fmt = data[0] >> 6;
+  const size_t header = basic + kMessageHeaderSize[fmt];
+  if (size < header) return header - size;
+  const uint8_t* h = data + basic;
+  const auto it = streams_.find(csid);
+  static const rtmp_chunk_stream kEmpty;
+  const rtmp_chunk_stream& known = it == streams_.end() ? kEmpty : it->second;
+  const bool extended = fmt <= 2 ? load_be24(h) == 0xFFFFFF : known.extended;
+  const uint32_t length = fmt <= 1 ? load_be24(h + 3) : known.length;
+  const uint32_t received = known.buffer ? known.buffer->length : 0;
+  // A bad header is decode()'s to report; here it only ends the chunk.
+  const uint32_t chunk = received < length ? std::min(in_chunk_size, length - received) : 0;
+  *ends_message = received + chunk >= length;
+  const size_t total = header + (extended ? 4 : 0) + chunk;
+  return total > size ? total - size : 0;
+}
+
 int RTMPDecoder::decode(const uint8_t* data, size_t size, size_t* consumed) {
   size_t pos = 0;
   auto finish = [&](int result) {
@@ -137,17 +177,9 @@ int RTMPDecoder::decode(const uint8_t* data, size_t size, size_t* consumed) {
 
     // Basic header.
     const uint8_t fmt = p[0] >> 6;
-    uint32_t csid = p[0] & 0x3F;
-    size_t basic = 1;
-    if (csid == 0) {
-      if (avail < 2) return finish(0);
-      csid = uint32_t(p[1]) + 64;
-      basic = 2;
-    } else if (csid == 1) {
-      if (avail < 3) return finish(0);
-      csid = uint32_t(p[1]) + uint32_t(p[2]) * 256 + 64;
-      basic = 3;
-    }
+    uint32_t csid = 0;
+    const size_t basic = basic_header(p, avail, &csid);
+    if (avail < basic) return finish(0);
 
     // Message header.
     const uint32_t header_size = kMessageHeaderSize[fmt];

@@ -52,6 +52,12 @@ class RTMPDecoder {
   // also a chunk that straddles the ring's wrap.
   int decode(ring_buffer& ring);
 
+  // How many more bytes the chunk that starts data[0..size) needs before
+  // decode() can take it (headers first: an incomplete header asks only for
+  // the rest of itself), and whether that chunk ends its message. Lets a
+  // reader stop each read where a message ends.
+  size_t chunk_missing(const uint8_t* data, size_t size, bool* ends_message) const;
+
   const rtmp_chunk_stream* current() const { return current_; }
   // The handler takes the current buffer out of the decoder's hands (any
   // type); after this the decoder does not recycle it.

@@ -1,6 +1,7 @@
 // Fuzz target for the RTMP chunk decoder. The first input byte picks the
 // chunk size and how the rest is fed (at once, in pieces, or through a ring
-// that wraps); complete messages are read as a session would read them.
+// that wraps); complete messages are read as a session would read them, and
+// chunk_missing must agree with what decode() takes.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -69,8 +70,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       std::string pending;
       for (size_t i = 0; i < size; i += piece) {
         pending.append(reinterpret_cast<const char*>(data + i), std::min(piece, size - i));
+        const auto* bytes = reinterpret_cast<const uint8_t*>(pending.data());
+        bool ends = false;
+        const bool whole_chunk = d.chunk_missing(bytes, pending.size(), &ends) == 0;
         size_t used = 0;
-        if (d.decode(reinterpret_cast<const uint8_t*>(pending.data()), pending.size(), &used) < 0) break;
+        if (d.decode(bytes, pending.size(), &used) < 0) break;
+        // A reader trusts chunk_missing to say when decode() can go on.
+        if (whole_chunk && used == 0) __builtin_trap();
         pending.erase(0, used);
       }
       break;

@@ -102,6 +102,35 @@ TEST(ChunkDecoder, VectorTableWholeAndByteByByte) {
   }
 }
 
+// A reader that asks chunk_missing how much to read never reads past the
+// chunk it is in, and a chunk said to end its message does: every message
+// comes out of the read that took its last byte, with nothing after it read.
+TEST(ChunkDecoder, ChunkMissingStopsReadsWhereChunksEnd) {
+  for (const auto& c : vector_table()) {
+    recording_decoder d;
+    std::string held;
+    size_t pos = 0, reads = 0;
+    while (pos < c.bytes.size() && reads++ < 10 * c.bytes.size()) {
+      bool ends = false;
+      const size_t want = d.chunk_missing(reinterpret_cast<const uint8_t*>(held.data()), held.size(), &ends);
+      ASSERT_GT(want, 0u) << c.name << " at " << pos;
+      ASSERT_LE(pos + want, c.bytes.size()) << c.name << ": asks past the end at " << pos;
+      held += c.bytes.substr(pos, want);
+      pos += want;
+      if (d.chunk_missing(reinterpret_cast<const uint8_t*>(held.data()), held.size(), &ends) != 0) continue;
+      const size_t before = d.messages.size();
+      size_t used = 0;
+      ASSERT_EQ(d.feed(held, &used), 0) << c.name << " " << d.error_text;
+      EXPECT_EQ(used, held.size()) << c.name << ": a whole chunk was not taken at " << pos;
+      EXPECT_EQ(d.messages.size(), before + (ends ? 1 : 0)) << c.name << " at " << pos;
+      held.erase(0, used);
+    }
+    EXPECT_EQ(pos, c.bytes.size()) << c.name;
+    EXPECT_TRUE(held.empty()) << c.name;
+    expect_messages(d.messages, c.expected, c.name);
+  }
+}
+
 TEST(ChunkDecoder, PartialChunkConsumesNothing) {
   std::string p = payload_of(300, 1);
   std::string bytes = chunked(4, 7, 9, 1, p);
