@@ -2,6 +2,7 @@
 generated config.xml, and a velmora process that is always cleaned up."""
 import argparse
 import os
+import random
 import re
 import shutil
 import signal
@@ -18,12 +19,55 @@ def parse_args():
     return parser.parse_args()
 
 
-# Ports already handed out in this process: the kernel may offer a port it
-# just gave back, and two listeners of one server must never share one.
+# Ports already handed out in this process: two listeners of one server must
+# never share one.
 _given_ports = set()
 
 
+def _ephemeral_low():
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            return int(f.read().split()[0])
+    except (OSError, ValueError, IndexError):
+        return 32768
+
+
+# Listeners get ports below the kernel's ephemeral range, which the outgoing
+# connections of tests running beside this one (ffmpeg, curl, browsers) take
+# their local ports from, and above the source ports test_idle_connections
+# binds. Each process starts in a slice picked by its id, so two tests rarely
+# try the same port in the moment between the check and the server's bind.
+_PORT_FIRST = 22000
+_PORT_LAST = min(32000, _ephemeral_low() - 1)
+_SLICE = 400
+
+
+def _candidate_ports():
+    if _PORT_LAST - _PORT_FIRST < _SLICE:
+        return  # an unusual ephemeral range: let the kernel choose
+    slices = (_PORT_LAST - _PORT_FIRST) // _SLICE
+    first = (os.getpid() % slices) * _SLICE + random.randrange(_SLICE)
+    span = slices * _SLICE
+    for i in range(span):
+        port = _PORT_FIRST + (first + i) % span
+        if port not in _given_ports:
+            yield port
+
+
+def _bindable(port, kind, host):
+    with socket.socket(socket.AF_INET, kind) as s:
+        try:
+            s.bind((host, port))
+        except OSError:
+            return False
+        return True
+
+
 def free_port(kind=socket.SOCK_STREAM):
+    for port in _candidate_ports():
+        if _bindable(port, kind, "127.0.0.1"):
+            _given_ports.add(port)
+            return port
     for _ in range(100):
         with socket.socket(socket.AF_INET, kind) as s:
             s.bind(("127.0.0.1", 0))
@@ -36,19 +80,10 @@ def free_port(kind=socket.SOCK_STREAM):
 
 def free_port_both():
     """A port free for both TCP and UDP (a listener that takes both)."""
-    for _ in range(50):
-        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as u:
-            u.bind(("127.0.0.1", 0))
-            port = u.getsockname()[1]
-            if port in _given_ports:
-                continue
-            with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as t:
-                try:
-                    t.bind(("0.0.0.0", port))
-                except OSError:
-                    continue
-                _given_ports.add(port)
-                return port
+    for port in _candidate_ports():
+        if _bindable(port, socket.SOCK_DGRAM, "127.0.0.1") and _bindable(port, socket.SOCK_STREAM, "0.0.0.0"):
+            _given_ports.add(port)
+            return port
     raise RuntimeError("no port free for both TCP and UDP")
 
 
