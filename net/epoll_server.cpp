@@ -27,6 +27,10 @@ constexpr int events_per_wait = 256;
 constexpr int receives_per_event = 4;  // then other connections get their turn
 constexpr int accept_backoff_ms = 100;
 constexpr uint32_t sweep_period_ms = 250;
+// Between sweeps that found nothing timed (every connection admitted and
+// busy, no stalled write): a worker fanning out to players then wakes for
+// its sockets only. Deadlines set meanwhile wait at most this long.
+constexpr uint32_t quiet_sweep_ms = 1000;
 constexpr int shed_per_exhaustion = 8;
 
 uint64_t event_tag(const _tagSockPlus* record) {
@@ -49,7 +53,7 @@ struct CIocpServer::worker_set {
   std::vector<int> shutdown_list;    // drained graceful closes: FIN, then the receive ends
   std::vector<int> release_list;     // holds that dropped the last reference, off the worker
   std::vector<std::pair<int, uint64_t>> resume_list;  // resume_input() requests
-  uint32_t next_sweep = 0;
+  std::atomic<uint32_t> next_sweep{0};
   int epoll_fd = -1;
   int wake_fd = -1;
   std::atomic<bool> wake_pending{false};
@@ -392,13 +396,21 @@ int CIocpServer::register_connection(int socket_fd, CTcpHandler* handler) {
   worker_set& set = set_of(socket_fd);
   _tagSockPlus* replaced = nullptr;
   bool armed = false;
-  bool first = false;
+  bool wake_worker = false;
   {
     CAutoLock guard(set.lock);
     // A worker without connections waits without a time-out: the first one
     // must wake it so that its admission deadline is swept even if the peer
     // never sends a byte.
-    first = set.table.empty();
+    wake_worker = set.table.empty();
+    // A worker between quiet sweeps would meet this deadline late.
+    if (handler->admission_deadline() != 0) {
+      const uint32_t soon = tick_count() + sweep_period_ms;
+      if (static_cast<int32_t>(set.next_sweep.load() - soon) > 0) {
+        set.next_sweep.store(soon);
+        wake_worker = true;
+      }
+    }
     auto found = set.table.find(socket_fd);
     if (found != set.table.end()) replaced = found->second;
     set.table[socket_fd] = record;
@@ -430,10 +442,10 @@ int CIocpServer::register_connection(int socket_fd, CTcpHandler* handler) {
       record->abortive = true;
     }
     release_connection(socket_fd);
-    if (armed || first) wake(set);
+    if (armed || wake_worker) wake(set);
     return -4;
   }
-  if (armed || first) wake(set);
+  if (armed || wake_worker) wake(set);
   return 0;
 }
 
@@ -492,10 +504,7 @@ void CIocpServer::worker_loop(int index) {
     }
     for (int socket_fd : released) release_connection(socket_fd);
     run_resumes(set);
-    if (tick_passed(set.next_sweep)) {
-      set.next_sweep = tick_count() + sweep_period_ms;
-      sweep_deadlines(set);
-    }
+    if (tick_passed(set.next_sweep.load())) sweep_deadlines(set);
     progress = write_pass(index) == 2023;
   }
 }
@@ -509,8 +518,8 @@ int CIocpServer::wait_timeout(worker_set& set) {
     CAutoLock guard(set.lock);
     if (set.table.empty() && set.armed.empty()) return -1;
   }
-  const int32_t left = static_cast<int32_t>(set.next_sweep - tick_count());
-  return std::clamp<int32_t>(left, 1, static_cast<int32_t>(sweep_period_ms));
+  const int32_t left = static_cast<int32_t>(set.next_sweep.load() - tick_count());
+  return std::clamp<int32_t>(left, 1, static_cast<int32_t>(quiet_sweep_ms));
 }
 
 void CIocpServer::want_writable(worker_set& set, _tagSockPlus* record, bool on) {
@@ -977,19 +986,27 @@ void CIocpServer::sweep_deadlines(worker_set& set) {
   };
   std::vector<expired> list;
   const uint32_t now = tick_count();
+  bool timed = false;
   {
     CAutoLock guard(set.lock);
+    // Stalled writes and graceful closes have drain deadlines of their own.
+    timed = !set.armed.empty() || !set.shutdown_list.empty();
     for (auto& [socket_fd, record] : set.table) {
       CTcpHandler* handler = record->handler;
       if (handler == nullptr || record->closed) continue;
       if (!handler->admitted()) {
         const uint32_t deadline = handler->admission_deadline();
-        if (deadline != 0 && static_cast<int32_t>(now - deadline) >= 0) list.push_back({socket_fd, record->id, true});
-      } else if (handler->idle() && handler->idle_limit_ms() != 0 &&
-                 now - handler->last_active.load() >= handler->idle_limit_ms()) {
-        list.push_back({socket_fd, record->id, false});
+        if (deadline == 0) continue;
+        timed = true;
+        if (static_cast<int32_t>(now - deadline) >= 0) list.push_back({socket_fd, record->id, true});
+      } else if (handler->idle() && handler->idle_limit_ms() != 0) {
+        timed = true;
+        if (now - handler->last_active.load() >= handler->idle_limit_ms())
+          list.push_back({socket_fd, record->id, false});
       }
     }
+    // Under the lock a new connection takes to bring the sweep forward.
+    set.next_sweep.store(now + (timed ? sweep_period_ms : quiet_sweep_ms));
   }
   for (const expired& entry : list) {
     LogInfo("%s the sock( %d ) %s, closed", name.c_str(), entry.fd,

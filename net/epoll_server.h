@@ -151,6 +151,8 @@ class CIocpServer : public CTcpServer {
   int release_connection(int fd);
   int write_pass(int index);
   // The worker's sweep of admission deadlines and idle limits.
+  // Closes what is past its deadline and sets the next sweep: sooner while
+  // anything in the set has a deadline or limit that time can reach.
   void sweep_deadlines(worker_set& set);
   // How long the worker may wait for events: -1 without connections, else
   // until the next sweep.

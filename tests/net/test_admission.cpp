@@ -136,6 +136,38 @@ TEST(Admission, DeadlineAndIdleLimitCloseWhatTheyShould) {
   }
 }
 
+// A worker whose connections are all admitted sweeps rarely; a connection
+// that arrives then brings the sweep forward, so its deadline is not missed
+// (the clock stands still unless advanced: a sweep left a second away would
+// never come). Silent connections on consecutive descriptors reach every
+// worker's set, the quiet one among them.
+TEST(Admission, AConnectionArrivingAtAQuietWorkerIsSweptInTime) {
+  manual_clock clock;
+  admission_server server(mode::admit_on_data);
+  server.admission_limit_ms = 200;
+  ASSERT_EQ(server.start_server("127.0.0.1", 0, 1), L"");
+  const int busy = connect_to(server.port);
+  ASSERT_GE(busy, 0);
+  ASSERT_EQ(send(busy, "x", 1, MSG_NOSIGNAL), 1);
+  char echo;
+  ASSERT_EQ(recv(busy, &echo, 1, 0), 1);
+  // Sweeps until one finds only the admitted connection and goes quiet.
+  for (int i = 0; i < 3; ++i) {
+    clock.advance(250);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+  std::vector<int> silent;
+  for (int i = 0; i < 16; ++i) {
+    silent.push_back(connect_to(server.port));
+    ASSERT_GE(silent.back(), 0);
+  }
+  ASSERT_TRUE(net_test::wait_until([&] { return server.accepts.load() == 17; }));
+  clock.advance(300);
+  EXPECT_TRUE(net_test::wait_until([&] { return server.timed_out.load() == 16; })) << server.timed_out.load();
+  for (int fd : silent) close(fd);
+  close(busy);
+}
+
 TEST(Admission, ResumeRunsHeldInputOnTheConnectionsWorker) {
   release_held = false;
   admission_server server(mode::hold_until_resumed);
