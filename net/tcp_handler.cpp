@@ -1,6 +1,7 @@
 #include "net/tcp_handler.h"
 
 #include <pthread.h>
+#include <sched.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -176,65 +177,112 @@ direct_output_batch::direct_output_batch() : outermost_(open_direct_batch == nul
 
 std::atomic<int32_t> direct_output_batch::budget_us{10000};
 
-#ifndef VELMORA_DIRECT_HELPER_FROM
-#define VELMORA_DIRECT_HELPER_FROM 0
-#endif
-std::atomic<int32_t> direct_output_batch::helper_from{VELMORA_DIRECT_HELPER_FROM};
+// One helper from a few hundred players on: it halves the wait of the last
+// player for one wake-up per batch; a second one would cost as many again.
+std::atomic<int32_t> direct_output_batch::helper_from{200};
+std::atomic<int32_t> direct_output_batch::helper_target_us{3000};
+std::atomic<int32_t> direct_output_batch::max_helpers{1};
+std::atomic<uint64_t> direct_output_batch::recruited{0};
 
-// The helper thread: started with the first split batch and kept for the life
-// of the process (it sleeps on its condition when there is nothing to write).
-class direct_output_batch::helper {
+namespace {
+// Connections claimed at a time: large enough that the shared index is not
+// contended, small enough that a late helper still finds work.
+constexpr size_t claim_block = 16;
+// Threads the helpers may grow to; more batches than that at once wait.
+constexpr size_t most_helper_threads = 8;
+}  // namespace
+
+// Threads that join batches: started when a recruit finds none waiting and
+// kept for the life of the process (each sleeps on the condition when there
+// is nothing to write).
+class direct_output_batch::helpers {
  public:
-  static helper& instance() {
-    static helper* const the = new helper();
+  static helpers& instance() {
+    static helpers* const the = new helpers();
     return *the;
   }
-  void hand(std::vector<entry> entries, std::chrono::steady_clock::time_point started) {
+  void hand(std::shared_ptr<shared_list> list) {
+    bool start = false;
     {
       std::lock_guard<std::mutex> guard(lock_);
-      jobs_.push_back({std::move(entries), started});
+      avoid(sched_getcpu());
+      jobs_.push_back(std::move(list));
+      if (waiting_ < jobs_.size() && started_ < most_helper_threads) {
+        ++started_;
+        start = true;
+      }
     }
-    ready_.notify_one();
+    if (start)
+      std::thread([this] { run(); }).detach();
+    else
+      ready_.notify_one();
   }
 
  private:
-  struct job {
-    std::vector<entry> entries;
-    std::chrono::steady_clock::time_point started;
-  };
-  helper() { std::thread([this] { run(); }).detach(); }
+  helpers() {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (sched_getaffinity(0, sizeof allowed, &allowed) == 0) allowed_ = allowed;
+  }
+  // Keeps the helpers off the processor of the thread that recruits them:
+  // where the machine tells the scheduler nothing of shared caches, a woken
+  // thread is often queued behind its waker, and the batch is then written
+  // by turns instead of at once. Called with the lock held.
+  void avoid(int cpu) {
+    if (cpu < 0 || cpu == avoided_) return;
+    avoided_ = cpu;
+    cpu_set_t others = allowed_;
+    CPU_CLR(cpu, &others);
+    if (CPU_COUNT(&others) == 0) return;
+    for (pthread_t thread : threads_) pthread_setaffinity_np(thread, sizeof others, &others);
+  }
   void run() {
     pthread_setname_np(pthread_self(), "fanout:help");
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      threads_.push_back(pthread_self());
+      const int cpu = avoided_;
+      avoided_ = -1;
+      avoid(cpu);
+    }
     for (;;) {
-      job next;
+      std::shared_ptr<shared_list> next;
       {
         std::unique_lock<std::mutex> guard(lock_);
+        ++waiting_;
         ready_.wait(guard, [this] { return !jobs_.empty(); });
+        --waiting_;
         next = std::move(jobs_.front());
         jobs_.pop_front();
       }
-      // A job that waited past its budget goes to the workers at once.
-      write_entries(next.entries.data(), next.entries.data() + next.entries.size(), next.started);
+      // A list its batch finished meanwhile has nothing left to claim.
+      write_shared(next, false);
     }
   }
 
   std::mutex lock_;
   std::condition_variable ready_;
-  std::deque<job> jobs_;
+  std::deque<std::shared_ptr<shared_list>> jobs_;
+  size_t started_ = 0;
+  size_t waiting_ = 0;
+  std::vector<pthread_t> threads_;
+  cpu_set_t allowed_{};
+  int avoided_ = -1;
 };
 
 direct_output_batch::~direct_output_batch() {
   if (!outermost_) return;
   open_direct_batch = nullptr;
   const auto started = std::chrono::steady_clock::now();
-  size_t mine = entries_.size();
   const int32_t from = helper_from.load(std::memory_order_relaxed);
-  if (from > 0 && entries_.size() >= static_cast<size_t>(from)) {
-    mine = entries_.size() / 2;
-    helper::instance().hand(std::vector<entry>(entries_.begin() + static_cast<std::ptrdiff_t>(mine), entries_.end()),
-                            started);
+  if (from <= 0 || entries_.size() < static_cast<size_t>(from) || max_helpers.load() <= 0) {
+    write_entries(entries_.data(), entries_.data() + entries_.size(), started);
+    return;
   }
-  write_entries(entries_.data(), entries_.data() + mine, started);
+  auto list = std::make_shared<shared_list>();
+  list->entries.swap(entries_);
+  list->started = started;
+  write_shared(list, true);
 }
 
 void direct_output_batch::write_entries(const entry* first, const entry* last,
@@ -248,6 +296,40 @@ void direct_output_batch::write_entries(const entry* first, const entry* last,
     first[i].handler->write_direct(first[i].held);
   }
   for (; i < count; ++i) first[i].handler->hand_to_worker(first[i].held);
+}
+
+void direct_output_batch::write_shared(const std::shared_ptr<shared_list>& list, bool recruiting) {
+  const auto budget = std::chrono::microseconds(budget_us.load(std::memory_order_relaxed));
+  const auto target = std::chrono::microseconds(helper_target_us.load(std::memory_order_relaxed));
+  const int most = max_helpers.load(std::memory_order_relaxed);
+  const size_t count = list->entries.size();
+  int helping = 0;
+  size_t written = 0;
+  for (;;) {
+    const size_t first = list->next.fetch_add(claim_block);
+    if (first >= count) break;
+    const size_t last = std::min(count, first + claim_block);
+    const bool late = std::chrono::steady_clock::now() - list->started > budget;
+    const entry* block = list->entries.data();
+    for (size_t i = first; i < last; ++i) {
+      if (late)
+        block[i].handler->hand_to_worker(block[i].held);
+      else
+        block[i].handler->write_direct(block[i].held);
+    }
+    written += last - first;
+    if (!recruiting || helping >= most) continue;
+    // This thread has written since the batch started: its pace, shared by
+    // the writers there are now, says when the rest would be done.
+    const auto spent = std::chrono::steady_clock::now() - list->started;
+    const size_t claimed = std::min(count, list->next.load(std::memory_order_relaxed));
+    const auto rest = spent * static_cast<int64_t>(count - claimed) / static_cast<int64_t>(written * (1 + helping));
+    if (spent + rest > target) {
+      ++helping;
+      recruited.fetch_add(1, std::memory_order_relaxed);
+      helpers::instance().hand(list);
+    }
+  }
 }
 
 void CTcpHandler::hand_to_worker(Brennick::_tagSockPlus* held) {

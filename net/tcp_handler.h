@@ -34,6 +34,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -181,22 +182,38 @@ class direct_output_batch {
   direct_output_batch& operator=(const direct_output_batch&) = delete;
 
   static std::atomic<int32_t> budget_us;
-  // A batch of at least helper_from connections is split in two: one helper
-  // thread writes the second half while this thread writes the first, which
-  // halves the time the last player waits for one more wake-up per batch.
-  // 0: never.
+  // Helpers: a batch of at least helper_from connections (0: never) whose
+  // writes on this thread are on course to outlast helper_target_us recruits
+  // helper threads ("fanout:help"), up to max_helpers, that take connections
+  // from the same list. Each recruit costs a wake-up, so a batch this thread
+  // finishes in time alone (small messages, fewer players) wakes nobody.
   static std::atomic<int32_t> helper_from;
+  static std::atomic<int32_t> helper_target_us;
+  static std::atomic<int32_t> max_helpers;
+  // How many helpers batches have recruited, for tests and benchmarks.
+  static std::atomic<uint64_t> recruited;
 
  private:
   friend class CTcpHandler;
-  class helper;
+  class helpers;
   struct entry {
     CTcpHandler* handler;
     Brennick::_tagSockPlus* held;
   };
+  // A batch's connections once helpers may join: each is claimed by exactly
+  // one thread, in blocks, through next.
+  struct shared_list {
+    std::vector<entry> entries;
+    std::atomic<size_t> next{0};
+    std::chrono::steady_clock::time_point started;
+  };
   // Writes the connections in order until the budget, counted from started,
   // is spent; hands the rest to their workers.
   static void write_entries(const entry* first, const entry* last, std::chrono::steady_clock::time_point started);
+  // The same over a shared list, claiming blocks until none is left; the
+  // batch's own thread (recruiting) adds helpers while its pace says the
+  // list would outlast the target.
+  static void write_shared(const std::shared_ptr<shared_list>& list, bool recruiting);
   bool outermost_;
   std::vector<entry> entries_;
 };

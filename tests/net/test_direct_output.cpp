@@ -160,22 +160,48 @@ TEST(DirectOutput, APassOverItsBudgetHandsTheRestToTheWorkers) {
   for (quiet_handler* handler : c.handlers) EXPECT_TRUE(net_test::wait_until([&] { return handler->rearm.load(); }));
 }
 
-// A large batch is split with the helper thread: every connection gets its
-// bytes once and in order, and the next batch, queued while the helper may
-// still be writing the last one, follows it.
-TEST(DirectOutput, ASplitBatchDeliversEveryConnectionInOrder) {
+// Batches that helpers join: every connection gets its bytes once and in
+// order, also when the next batch is queued while helpers may still be
+// writing the last one; a batch this thread finishes within the target
+// recruits nobody.
+TEST(DirectOutput, HelpersJoinOnlyBatchesThatWouldOutlastTheTarget) {
   connected c;
   c.open(120);
-  const int32_t saved = direct_output_batch::helper_from.load();
-  direct_output_batch::helper_from = 16;
-  for (int round = 0; round < 3; ++round) {
-    direct_output_batch batch;
-    for (quiet_handler* handler : c.handlers) {
-      ASSERT_EQ(handler->queue_and_send("a" + std::to_string(round)), 0);
-      ASSERT_EQ(handler->queue_and_send("v" + std::to_string(round)), 0);
+  const int32_t saved_from = direct_output_batch::helper_from.load();
+  const int32_t saved_target = direct_output_batch::helper_target_us.load();
+  const int32_t saved_most = direct_output_batch::max_helpers.load();
+  struct setting {
+    int32_t target_us, most;
+    bool recruits;
+  };
+  const setting settings[] = {{0, 3, true}, {0, 1, true}, {10'000'000, 3, false}};
+  int round = 0;
+  for (const setting& s : settings) {
+    direct_output_batch::helper_from = 16;
+    direct_output_batch::helper_target_us = s.target_us;
+    direct_output_batch::max_helpers = s.most;
+    const uint64_t before = direct_output_batch::recruited.load();
+    std::string want;
+    for (int batch_no = 0; batch_no < 3; ++batch_no, ++round) {
+      direct_output_batch batch;
+      for (quiet_handler* handler : c.handlers) {
+        ASSERT_EQ(handler->queue_and_send("a" + std::to_string(round % 10)), 0);
+        ASSERT_EQ(handler->queue_and_send("v" + std::to_string(round % 10)), 0);
+      }
+      want += "a" + std::to_string(round % 10) + "v" + std::to_string(round % 10);
     }
+    const uint64_t recruits = direct_output_batch::recruited.load() - before;
+    if (s.recruits) {
+      EXPECT_GE(recruits, 3u) << "target " << s.target_us;
+      EXPECT_LE(recruits, 3u * static_cast<uint64_t>(s.most)) << "target " << s.target_us;
+    } else {
+      EXPECT_EQ(recruits, 0u) << "target " << s.target_us;
+    }
+    for (size_t i = 0; i < c.peers.size(); ++i)
+      EXPECT_EQ(net_test::read_exactly(c.peers[i], want.size()), want) << i << " target " << s.target_us;
   }
-  direct_output_batch::helper_from = saved;
-  for (size_t i = 0; i < c.peers.size(); ++i) EXPECT_EQ(net_test::read_exactly(c.peers[i], 12), "a0v0a1v1a2v2") << i;
+  direct_output_batch::helper_from = saved_from;
+  direct_output_batch::helper_target_us = saved_target;
+  direct_output_batch::max_helpers = saved_most;
   for (quiet_handler* handler : c.handlers) EXPECT_TRUE(net_test::wait_until([&] { return handler->rearm.load(); }));
 }
