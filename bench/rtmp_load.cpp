@@ -624,6 +624,10 @@ struct thread_totals {
   uint64_t window_messages = 0;  // audio/video messages received in the window
   uint64_t samples = 0, unmatched = 0, negative = 0;
   std::vector<uint32_t> histogram = std::vector<uint32_t>(kHistogramBuckets, 0);
+  // The same split by kind: [0] audio, [1] video.
+  std::vector<uint32_t> by_kind[2] = {std::vector<uint32_t>(kHistogramBuckets, 0),
+                                      std::vector<uint32_t>(kHistogramBuckets, 0)};
+  uint64_t kind_samples[2] = {0, 0};
   std::map<std::string, uint32_t> failures;
 };
 
@@ -648,6 +652,12 @@ class player_thread {
   void handle_event(player_connection& p, uint32_t events);
   void read_input(player_connection& p);
   void read_passive(player_connection& p);
+  // One read of up to space bytes into p.in, counted; 0 when nothing came
+  // (would block, or the connection failed and is closed).
+  ssize_t read_counted(player_connection& p, size_t space, int64_t* at);
+  // Hands p.in to the decoder and keeps what it did not consume; false when
+  // the connection failed.
+  bool decode_input(player_connection& p, int64_t at);
   void flush(player_connection& p);
   void fail(player_connection& p, const std::string& why);
   void note_live(player_connection& p);
@@ -702,6 +712,9 @@ void player_thread::on_media(player_connection& p, const SharedBuffer& message, 
         } else {
           ++totals.samples;
           ++totals.histogram[histogram_bucket(latency)];
+          const int kind = message.type == 9 ? 1 : 0;
+          ++totals.kind_samples[kind];
+          ++totals.by_kind[kind][histogram_bucket(latency)];
         }
       }
     }
@@ -782,6 +795,35 @@ void player_thread::flush(player_connection& p) {
   }
 }
 
+ssize_t player_thread::read_counted(player_connection& p, size_t space, int64_t* at) {
+  for (;;) {
+    const ssize_t n = receive_into(p, space, at);
+    if (n > 0) {
+      if (g_phase.load(std::memory_order_relaxed) == 1) totals.window_bytes += static_cast<uint64_t>(n);
+      bytes.fetch_add(static_cast<uint64_t>(n), std::memory_order_relaxed);
+      p.in_len += static_cast<size_t>(n);
+      p.count_received(static_cast<size_t>(n));
+      return n;
+    }
+    if (n == 0) {
+      fail(p, p.got_media ? "server closed the connection while playing" : "server closed the connection");
+      return 0;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN) fail(p, std::string("recv: ") + std::strerror(errno));
+    return 0;
+  }
+}
+
+bool player_thread::decode_input(player_connection& p, int64_t at) {
+  size_t used = 0;
+  const bool ok = p.receive(p.in.data(), p.in_len, &used, at);
+  std::memmove(p.in.data(), p.in.data() + used, p.in_len - used);
+  p.in_len -= used;
+  if (!ok) fail(p, p.error_text.empty() ? "protocol error" : p.error_text);
+  return ok;
+}
+
 void player_thread::read_passive(player_connection& p) {
   // Reads stop where a chunk ends and a chunk's header is read before its
   // payload, so the read that completes a message takes no byte of a later
@@ -792,31 +834,12 @@ void player_thread::read_passive(player_connection& p) {
     const size_t want = std::max<size_t>(1, p.chunk_missing(p.in.data(), p.in_len, &ends_message));
     if (p.in.size() < p.in_len + want) p.in.resize(p.in_len + want);
     int64_t at = 0;
-    const ssize_t n = receive_into(p, want, &at);
-    if (n == 0) {
-      fail(p, p.got_media ? "server closed the connection while playing" : "server closed the connection");
-      return;
-    }
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN) fail(p, std::string("recv: ") + std::strerror(errno));
-      break;
-    }
+    const ssize_t n = read_counted(p, want, &at);
+    if (n == 0) break;
     taken += static_cast<size_t>(n);
-    if (g_phase.load(std::memory_order_relaxed) == 1) totals.window_bytes += static_cast<uint64_t>(n);
-    bytes.fetch_add(static_cast<uint64_t>(n), std::memory_order_relaxed);
-    p.in_len += static_cast<size_t>(n);
-    p.count_received(static_cast<size_t>(n));
     if (static_cast<size_t>(n) < want) break;  // drained for now
     if (p.chunk_missing(p.in.data(), p.in_len, &ends_message) != 0) continue;
-    size_t used = 0;
-    const bool ok = p.receive(p.in.data(), p.in_len, &used, at);
-    std::memmove(p.in.data(), p.in.data() + used, p.in_len - used);
-    p.in_len -= used;
-    if (!ok) {
-      fail(p, p.error_text.empty() ? "protocol error" : p.error_text);
-      return;
-    }
+    if (!decode_input(p, at)) return;
   }
   if (!p.closed && !p.out.empty()) flush(p);
 }
@@ -829,28 +852,8 @@ void player_thread::read_input(player_connection& p) {
     if (p.in.size() < need) p.in.resize(need);
     const size_t space = p.in.size() - p.in_len;
     int64_t at = 0;
-    const ssize_t n = receive_into(p, space, &at);
-    if (n == 0) {
-      fail(p, p.got_media ? "server closed the connection while playing" : "server closed the connection");
-      return;
-    }
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN) fail(p, std::string("recv: ") + std::strerror(errno));
-      break;
-    }
-    if (g_phase.load(std::memory_order_relaxed) == 1) totals.window_bytes += static_cast<uint64_t>(n);
-    bytes.fetch_add(static_cast<uint64_t>(n), std::memory_order_relaxed);
-    p.in_len += static_cast<size_t>(n);
-    p.count_received(static_cast<size_t>(n));
-    size_t used = 0;
-    const bool ok = p.receive(p.in.data(), p.in_len, &used, at);
-    std::memmove(p.in.data(), p.in.data() + used, p.in_len - used);
-    p.in_len -= used;
-    if (!ok) {
-      fail(p, p.error_text.empty() ? "protocol error" : p.error_text);
-      return;
-    }
+    const ssize_t n = read_counted(p, space, &at);
+    if (n == 0 || !decode_input(p, at)) break;
     note_live(p);
     if (static_cast<size_t>(n) < space) break;
   }
@@ -1153,6 +1156,8 @@ int main(int argc, char** argv) {
   // Aggregate.
   thread_totals all;
   std::vector<uint64_t> histogram(kHistogramBuckets, 0);
+  std::vector<uint64_t> by_kind[2] = {std::vector<uint64_t>(kHistogramBuckets, 0),
+                                      std::vector<uint64_t>(kHistogramBuckets, 0)};
   for (auto& t : threads) {
     const thread_totals& x = t->totals;
     all.players += x.players;
@@ -1167,6 +1172,10 @@ int main(int argc, char** argv) {
     all.unmatched += x.unmatched;
     all.negative += x.negative;
     for (size_t i = 0; i < kHistogramBuckets; ++i) histogram[i] += x.histogram[i];
+    for (int k = 0; k < 2; ++k) {
+      all.kind_samples[k] += x.kind_samples[k];
+      for (size_t i = 0; i < kHistogramBuckets; ++i) by_kind[k][i] += x.by_kind[k][i];
+    }
     for (auto& [why, n] : x.failures) all.failures[why] += n;
   }
   const double window_s = double(window_end - window_start) / kSecond;
@@ -1190,6 +1199,11 @@ int main(int argc, char** argv) {
   std::printf("  latency publisher->player: p50 %.3f ms, p99 %.3f ms, max %s%.3f ms over %" PRIu64
               " messages (%" PRIu64 " unmatched, %" PRIu64 " negative)\n",
               p50, p99, histogram.back() ? ">" : "", pmax, all.samples, all.unmatched, all.negative);
+  std::printf("  by kind: audio p50 %.3f ms, p99 %.3f ms (%" PRIu64 "); video p50 %.3f ms, p99 %.3f ms (%" PRIu64
+              ")\n",
+              percentile_ms(by_kind[0], all.kind_samples[0], 0.50), percentile_ms(by_kind[0], all.kind_samples[0], 0.99),
+              all.kind_samples[0], percentile_ms(by_kind[1], all.kind_samples[1], 0.50),
+              percentile_ms(by_kind[1], all.kind_samples[1], 0.99), all.kind_samples[1]);
   std::printf("  publisher: %" PRIu64 " messages in the window, %" PRIu64 " late >50 ms, %" PRIu64 " resyncs%s%s\n",
               pub_messages, pub_late, pub_status.resyncs.load(), publisher_ok ? "" : "; FAILED: ",
               publisher_ok ? "" : pub_status.error.c_str());
