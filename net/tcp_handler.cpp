@@ -281,6 +281,7 @@ direct_output_batch::~direct_output_batch() {
   }
   auto list = std::make_shared<shared_list>();
   list->entries.swap(entries_);
+  list->unclaimed.store(uint64_t(list->entries.size()) << 32);
   list->started = started;
   write_shared(list, true);
 }
@@ -298,17 +299,31 @@ void direct_output_batch::write_entries(const entry* first, const entry* last,
   for (; i < count; ++i) first[i].handler->hand_to_worker(first[i].held);
 }
 
+bool direct_output_batch::shared_list::claim(bool from_front, size_t* first, size_t* last) {
+  uint64_t ends = unclaimed.load(std::memory_order_relaxed);
+  for (;;) {
+    const size_t front = static_cast<size_t>(ends & 0xffffffffu);
+    const size_t back = static_cast<size_t>(ends >> 32);
+    if (front >= back) return false;
+    const size_t take = std::min(claim_block, back - front);
+    *first = from_front ? front : back - take;
+    *last = *first + take;
+    const uint64_t next = from_front ? (uint64_t(back) << 32 | (front + take)) : (uint64_t(back - take) << 32 | front);
+    if (unclaimed.compare_exchange_weak(ends, next, std::memory_order_relaxed)) return true;
+  }
+}
+
 void direct_output_batch::write_shared(const std::shared_ptr<shared_list>& list, bool recruiting) {
   const auto budget = std::chrono::microseconds(budget_us.load(std::memory_order_relaxed));
   const auto target = std::chrono::microseconds(helper_target_us.load(std::memory_order_relaxed));
   const int most = max_helpers.load(std::memory_order_relaxed);
-  const size_t count = list->entries.size();
   int helping = 0;
   size_t written = 0;
-  for (;;) {
-    const size_t first = list->next.fetch_add(claim_block);
-    if (first >= count) break;
-    const size_t last = std::min(count, first + claim_block);
+  size_t first = 0, last = 0;
+  // The batch's own thread works from the front, helpers from the back: in
+  // batch after batch a player is then mostly written by the same thread,
+  // whose processor keeps that socket's state in its cache.
+  while (list->claim(recruiting, &first, &last)) {
     const bool late = std::chrono::steady_clock::now() - list->started > budget;
     const entry* block = list->entries.data();
     for (size_t i = first; i < last; ++i) {
@@ -322,8 +337,9 @@ void direct_output_batch::write_shared(const std::shared_ptr<shared_list>& list,
     // This thread has written since the batch started: its pace, shared by
     // the writers there are now, says when the rest would be done.
     const auto spent = std::chrono::steady_clock::now() - list->started;
-    const size_t claimed = std::min(count, list->next.load(std::memory_order_relaxed));
-    const auto rest = spent * static_cast<int64_t>(count - claimed) / static_cast<int64_t>(written * (1 + helping));
+    const uint64_t ends = list->unclaimed.load(std::memory_order_relaxed);
+    const size_t left = static_cast<size_t>(ends >> 32) - std::min(ends >> 32, ends & 0xffffffffu);
+    const auto rest = spent * static_cast<int64_t>(left) / static_cast<int64_t>(written * (1 + helping));
     if (spent + rest > target) {
       ++helping;
       recruited.fetch_add(1, std::memory_order_relaxed);

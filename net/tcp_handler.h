@@ -201,11 +201,14 @@ class direct_output_batch {
     Brennick::_tagSockPlus* held;
   };
   // A batch's connections once helpers may join: each is claimed by exactly
-  // one thread, in blocks, through next.
+  // one thread, in blocks, from either end of what is left.
   struct shared_list {
     std::vector<entry> entries;
-    std::atomic<size_t> next{0};
+    std::atomic<uint64_t> unclaimed{0};  // back << 32 | front
     std::chrono::steady_clock::time_point started;
+    // The next block [*first, *last) from the front or the back; false when
+    // none is left.
+    bool claim(bool from_front, size_t* first, size_t* last);
   };
   // Writes the connections in order until the budget, counted from started,
   // is spent; hands the rest to their workers.
