@@ -110,6 +110,10 @@ constexpr int64_t kPassTick = 10 * kMs;
 // Enough for any keyframe of the clip and then some; a pass never stays on one
 // socket for long.
 constexpr size_t kPassiveBytesPerPass = 4u << 20;
+// Reads cut at chunk ends cost about three system calls a chunk: beyond this
+// many players only an even sample of them is read that way and timed (the
+// tool must not fall behind thousands of players); the others read in bulk.
+constexpr uint32_t kTimedPlayers = 1000;
 
 void usage() {
   std::fprintf(stderr,
@@ -607,6 +611,7 @@ class player_connection : public rtmp_load_client {
   bool got_media = false;
   bool counted_live = false;
   bool passive = false;  // passes mode: off the epoll set, read by the tick
+  bool timed = true;     // passes mode: read at chunk ends, its latency counted
   std::string failure;
   std::vector<uint8_t> in;
   size_t in_len = 0;
@@ -634,9 +639,10 @@ struct thread_totals {
 class player_thread {
  public:
   player_thread(const load_target& target, uint32_t count, double connect_rate, int64_t setup_deadline,
-                bool blocking)
+                bool blocking, uint32_t timed_every)
       : target_(target), count_(count), setup_deadline_(setup_deadline),
-        connect_interval_(static_cast<int64_t>(kSecond / std::max(1.0, connect_rate))), blocking_(blocking) {}
+        connect_interval_(static_cast<int64_t>(kSecond / std::max(1.0, connect_rate))), blocking_(blocking),
+        timed_every_(std::max<uint32_t>(1, timed_every)) {}
 
   void run();
   void on_media(player_connection& player, const SharedBuffer& message, int64_t received_at);
@@ -672,6 +678,7 @@ class player_thread {
   int64_t setup_deadline_;
   int64_t connect_interval_;
   bool blocking_;
+  uint32_t timed_every_;
   int epoll_fd_ = -1;
   SharedBufferCache pool_{64, 64, 64};
   std::vector<std::unique_ptr<player_connection>> players_;
@@ -705,7 +712,7 @@ void player_thread::on_media(player_connection& p, const SharedBuffer& message, 
                        message.timestamp, head.c_str());
         }
         ++totals.unmatched;
-      } else if (sent >= window_start) {
+      } else if (sent >= window_start && p.timed) {
         const int64_t latency = received_at - sent;
         if (latency < 0) {
           ++totals.negative;
@@ -744,6 +751,7 @@ void player_thread::fail(player_connection& p, const std::string& why) {
 void player_thread::open_next() {
   auto player = std::make_unique<player_connection>(target_, &pool_, this);
   player_connection& p = *player;
+  p.timed = blocking_ || players_.size() % timed_every_ == 0;
   players_.push_back(std::move(player));
   p.in.resize(65536);
   p.fd = open_socket(target_);
@@ -951,7 +959,11 @@ void player_thread::run() {
     for (int i = 0; i < n; ++i)
       handle_event(*static_cast<player_connection*>(events[i].data.ptr), events[i].events);
     for (player_connection* p : passive_) {
-      if (!p->closed) read_passive(*p);
+      if (p->closed) continue;
+      if (p->timed)
+        read_passive(*p);
+      else
+        read_input(*p);
     }
     check_setup(now_ns(), next_check);
     next_pass += kPassTick;
@@ -1092,7 +1104,7 @@ int main(int argc, char** argv) {
     const uint32_t share = o.players / o.threads + (t < o.players % o.threads ? 1 : 0);
     threads.push_back(
         std::make_unique<player_thread>(target, share, double(o.connect_rate) / o.threads, setup_deadline,
-                                        o.blocking_readers));
+                                        o.blocking_readers, (o.players + kTimedPlayers - 1) / kTimedPlayers));
   }
   for (auto& t : threads) workers.emplace_back([&t] { t->run(); });
 
