@@ -426,9 +426,13 @@ TEST(KeyedPool, BacklogFilterDropsRetriedTaskAbove512) {
 TEST(KeyedPool, DiscardDropsKeyWithItsTasksInOrder) {
   gate g;
   id_log ran, discarded;
+  std::atomic<bool> first_running{false};
   script s;
   s.run = [&](task_args* args, pool_run_context*) {
-    if (id_of(args) == 1) g.wait();
+    if (id_of(args) == 1) {
+      first_running = true;
+      g.wait();
+    }
     ran.add(id_of(args));
     return 0;
   };
@@ -442,7 +446,10 @@ TEST(KeyedPool, DiscardDropsKeyWithItsTasksInOrder) {
   pool.set_sink(s.sink());
   ASSERT_EQ(pool.start(1), 0);
   ASSERT_EQ(pool.put_task(put_args(81, 1)), 0);
-  ASSERT_TRUE(wait_until([&] { return pool.sum().busy == 1; }));
+  // The thread counts as busy a moment before it takes the task; until it
+  // runs, the task is still queued and a discard would rightly drop it.
+  ASSERT_TRUE(wait_until([&] { return first_running.load(); }));
+  ASSERT_EQ(pool.sum().busy, 1);
   ASSERT_EQ(pool.put_task(put_args(81, 2)), 0);
   ASSERT_EQ(pool.put_task(put_args(81, 3)), 0);
   EXPECT_EQ(pool.discard(81, nullptr), 0);
