@@ -290,7 +290,16 @@ void CIocpServer::return_record(_tagSockPlus* record) {
 
 void CIocpServer::close_connection_socket(int socket_fd, bool abortive) {
   if (socket_fd < 0) return;
-  if (abortive) set_abortive_linger(socket_fd);
+  if (abortive) {
+    set_abortive_linger(socket_fd);
+  } else {
+    // Input nobody will read turns the close into a reset, and a peer that
+    // kept writing after a refused command (clients pipeline them) would
+    // then meet the reset before it read the refusal: drop it first.
+    char scrap[4096];
+    for (int i = 0; i < 16 && recv(socket_fd, scrap, sizeof scrap, MSG_DONTWAIT) > 0; ++i) {
+    }
+  }
   shutdown(socket_fd, SHUT_RDWR);
   ::close(socket_fd);
 }

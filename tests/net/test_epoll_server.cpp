@@ -9,6 +9,7 @@
 #include <sys/resource.h>
 
 #include <atomic>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -126,9 +127,22 @@ class hoarding_handler : public counted_handler {
   int handleData() override { return 0; }
 };
 
+// Answers its first bytes with a refusal and ends the connection, taking a
+// moment over it as a real command would while the peer goes on writing.
+class refusing_handler : public counted_handler {
+ public:
+  using counted_handler::counted_handler;
+  int handleData() override {
+    input.consume(input.used());
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    send_string("refused");
+    return -1;
+  }
+};
+
 class test_server : public CAppTcpServer {
  public:
-  enum kind { http, echo, tls, refuse_first, hoard };
+  enum kind { http, echo, tls, refuse_first, hoard, refuse };
   explicit test_server(kind k) : kind_(k) { name = "test server"; }
   ~test_server() override { stop(); }
   int on_accept(tcp_event* event) override {
@@ -136,6 +150,8 @@ class test_server : public CAppTcpServer {
     if (kind_ == refuse_first && accepts.load() == 1) return 1005;
     if (kind_ == hoard) {
       event->handler = new hoarding_handler(event->fd, this);
+    } else if (kind_ == refuse) {
+      event->handler = new refusing_handler(event->fd, this);
     } else if (kind_ == tls) {
       event->handler = new tls_handler(event->fd, this);
     } else if (kind_ == http) {
@@ -240,6 +256,31 @@ TEST(EpollServer, ProtocolCloseDeliversQueuedReply) {
     EXPECT_EQ(net_test::run("curl -s -w ' %{http_code}' " + url(server.port, "/deny")), "denied 401");
   }
   EXPECT_TRUE(net_test::wait_until([&] { return server.closes.load() == 20; }));
+}
+
+// A peer that wrote more after the command the server refuses is not reset:
+// it reads the refusal and a clean end of stream, and a write of its own in
+// between (an acknowledgement, a ping's answer) does not fail with a broken
+// pipe before it gets there.
+TEST(EpollServer, RefusalReachesAPeerThatKeptWriting) {
+  test_server server(test_server::refuse);
+  ASSERT_EQ(server.start_server("127.0.0.1", 0, 1), L"");
+  for (int round = 0; round < 3; ++round) {
+    const int fd = net_test::connect_loopback(server.port);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(send(fd, "first", 5, MSG_NOSIGNAL), 5);
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    ASSERT_EQ(send(fd, "second", 6, MSG_NOSIGNAL), 6);  // unread when the server closes
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    EXPECT_EQ(send(fd, "third", 5, MSG_NOSIGNAL), 5) << round << ": " << std::strerror(errno);
+    std::string got;
+    char buffer[64];
+    ssize_t n;
+    while ((n = recv(fd, buffer, sizeof buffer, 0)) > 0) got.append(buffer, static_cast<size_t>(n));
+    EXPECT_EQ(got, "refused") << round;
+    EXPECT_EQ(n, 0) << round << ": " << std::strerror(errno);
+    close(fd);
+  }
 }
 
 TEST(EpollServer, EchoAndPeerCloseCallsHookOnce) {
