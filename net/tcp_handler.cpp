@@ -292,8 +292,9 @@ void direct_output_batch::write_entries(const entry* first, const entry* last,
   const size_t count = static_cast<size_t>(last - first);
   size_t i = 0;
   for (; i < count; ++i) {
-    // The clock is read every 64 connections: cheap against 64 writes.
-    if ((i & 63) == 0 && i > 0 && std::chrono::steady_clock::now() - started > budget) break;
+    // The clock is read every 64 connections (and first: a helper's block
+    // may start late): cheap against 64 writes.
+    if ((i & 63) == 0 && std::chrono::steady_clock::now() - started > budget) break;
     first[i].handler->write_direct(first[i].held);
   }
   for (; i < count; ++i) first[i].handler->hand_to_worker(first[i].held);
@@ -314,7 +315,6 @@ bool direct_output_batch::shared_list::claim(bool from_front, size_t* first, siz
 }
 
 void direct_output_batch::write_shared(const std::shared_ptr<shared_list>& list, bool recruiting) {
-  const auto budget = std::chrono::microseconds(budget_us.load(std::memory_order_relaxed));
   const auto target = std::chrono::microseconds(helper_target_us.load(std::memory_order_relaxed));
   const int most = max_helpers.load(std::memory_order_relaxed);
   int helping = 0;
@@ -324,14 +324,7 @@ void direct_output_batch::write_shared(const std::shared_ptr<shared_list>& list,
   // batch after batch a player is then mostly written by the same thread,
   // whose processor keeps that socket's state in its cache.
   while (list->claim(recruiting, &first, &last)) {
-    const bool late = std::chrono::steady_clock::now() - list->started > budget;
-    const entry* block = list->entries.data();
-    for (size_t i = first; i < last; ++i) {
-      if (late)
-        block[i].handler->hand_to_worker(block[i].held);
-      else
-        block[i].handler->write_direct(block[i].held);
-    }
+    write_entries(list->entries.data() + first, list->entries.data() + last, list->started);
     written += last - first;
     if (!recruiting || helping >= most) continue;
     // This thread has written since the batch started: its pace, shared by
