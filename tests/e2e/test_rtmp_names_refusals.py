@@ -106,10 +106,7 @@ def main():
                 assert "handle_deletestream bad streamid" not in v.output()
             assert v.proc.poll() is None
         finally:
-            for p in publishers:
-                if p.poll() is None:
-                    p.kill()
-                    p.wait()
+            h.kill_all(publishers)
         assert v.stop() == 0, v.output()[-2000:]
     print("1 passed, 0 failed")
 

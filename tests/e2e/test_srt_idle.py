@@ -90,10 +90,7 @@ def main():
 
             r.assert_clean_stop(v)
         finally:
-            for proc in procs:
-                if proc.poll() is None:
-                    proc.kill()
-                    proc.wait()
+            h.kill_all(procs)
     print("1 passed, 0 failed")
 
 

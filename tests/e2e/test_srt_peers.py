@@ -191,10 +191,7 @@ def main():
             assert code == 0, "exit %s: %s" % (code, text[-2000:])
             assert "ERROR: AddressSanitizer" not in text and "runtime error" not in text, text[-3000:]
         finally:
-            for p in procs:
-                if p.poll() is None:
-                    p.kill()
-                    p.wait()
+            h.kill_all(procs)
     print("4 passed, 0 failed")
 
 

@@ -87,6 +87,14 @@ def free_port_both():
     raise RuntimeError("no port free for both TCP and UDP")
 
 
+def kill_all(procs):
+    """Kills and reaps the client processes a test left running."""
+    for proc in procs:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+
+
 def self_signed(folder, common_name="127.0.0.1"):
     """A one-day self-signed key and certificate in folder: (key, cert)."""
     key = os.path.join(folder, "key.pem")
